@@ -1,0 +1,35 @@
+# Thin front end over CMake. `make test` and `make demo` work on a fresh
+# Debian machine: missing tools are installed first when run as root.
+BUILD     ?= build
+JOBS      ?= $(shell nproc 2>/dev/null || echo 2)
+CMAKE_ARGS ?=
+
+.PHONY: all deps configure build test demo bench install clean
+
+all: build
+
+deps:
+	@sh scripts/install-deps.sh
+
+configure: deps
+	cmake -S . -B $(BUILD) $(CMAKE_ARGS)
+
+build: configure
+	cmake --build $(BUILD) -j $(JOBS)
+
+# As root the suite runs in a private network namespace with only loopback
+# up and a multicast route on it, so no test traffic can leave the machine.
+test: build
+	@sh scripts/run-tests.sh $(BUILD)
+
+demo: build
+	$(BUILD)/tools/talon demo
+
+bench: build
+	@for b in $(BUILD)/bench/bench_*; do [ -x "$$b" ] && "$$b" || exit 1; done
+
+install: build
+	cmake --install $(BUILD)
+
+clean:
+	rm -rf $(BUILD)

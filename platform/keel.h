@@ -1,0 +1,204 @@
+/*
+ * keel: the platform layer under talon. Sockets (stream, datagram,
+ * multicast), socket options, IPv4 addresses, an epoll event dispatcher,
+ * logging and the pass-through of result codes. Everything keel offers is
+ * declared here; nothing outside this header is API.
+ *
+ * Conventions
+ * - Operations return an nb_result: 0 on success, otherwise a code below.
+ * - Handles (nb_socket, nb_socket_options, nb_keel) are opaque pointers,
+ *   created by an *_init operation through the caller's handle and released
+ *   by the matching *_fina. nb_ipv4_address is a 4-octet value passed by
+ *   value, octets in network order (octet[0] is the first dotted number).
+ * - Single-threaded: a handle is used by one thread at a time.
+ *
+ * Result codes (never renumbered or reused)
+ *   0      success
+ *   4      out of memory
+ *   5      the peer closed the connection (orderly close, or reset seen
+ *          while receiving)
+ *   207    a non-blocking socket takes nothing now (would block)
+ *   9001   a host name did not resolve (or the text is not an address)
+ *   9002   a blocking send or receive waited longer than the socket's
+ *          timeout (nb_socket_options_set_timeout)
+ *   9003   a datagram was larger than the room given: the octets that fit
+ *          were stored and counted, the rest of that datagram is lost
+ *   9004   a bad argument (null handle, unknown value)
+ *   9005   the socket is not registered with the dispatcher
+ *   10000 + errno   any other system failure
+ * None of these collides with talon's own codes.
+ */
+#ifndef KEEL_H
+#define KEEL_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#if defined(__GNUC__)
+#define KEEL_API __attribute__((visibility("default")))
+#define KEEL_PRINTF(fmt, args) __attribute__((format(printf, fmt, args)))
+#else
+#define KEEL_API
+#define KEEL_PRINTF(fmt, args)
+#endif
+
+typedef int32_t nb_result;
+
+#define NB_KEEL_OK 0
+#define NB_KEEL_NO_MEMORY 4
+#define NB_KEEL_CLOSED 5
+#define NB_KEEL_WOULD_BLOCK 207
+#define NB_KEEL_ERR_RESOLVE 9001
+#define NB_KEEL_ERR_TIMEOUT 9002
+#define NB_KEEL_ERR_TRUNCATED 9003
+#define NB_KEEL_ERR_ARGUMENT 9004
+#define NB_KEEL_ERR_NOT_REGISTERED 9005
+#define NB_KEEL_ERRNO_BASE 10000
+
+typedef struct nb_socket_s *nb_socket;
+typedef struct nb_socket_options_s *nb_socket_options;
+typedef struct nb_keel_s *nb_keel;
+
+typedef struct nb_ipv4_address {
+    uint8_t octet[4];
+} nb_ipv4_address;
+
+/* Event mask bits, for registration and for the ready events reported. */
+#define NB_KEEL_READABLE 1u
+#define NB_KEEL_WRITABLE 2u
+
+/* ---- Sockets -------------------------------------------------------------
+ * Sockets start blocking; nb_keel_register_socket makes a socket
+ * non-blocking. A blocking send writes every octet (or times out); a
+ * blocking receive waits for data (or times out). */
+
+/* A stream (TCP) socket. */
+KEEL_API nb_result nb_tcp_socket_init(nb_socket *socket);
+/* A datagram (UDP) socket. */
+KEEL_API nb_result nb_udp_socket_init(nb_socket *socket);
+/* A datagram socket that lets several members on this host bind the same
+ * group port (address and port reuse on). */
+KEEL_API nb_result nb_multicast_socket_init(nb_socket *socket);
+/* Closes the socket and frees the handle; null does nothing. Returns 0. */
+KEEL_API nb_result nb_socket_fina(nb_socket socket);
+
+KEEL_API nb_result nb_socket_bind(nb_socket socket, nb_ipv4_address address, uint16_t port);
+/* Connects a stream socket, or fixes the peer of a datagram socket. */
+KEEL_API nb_result nb_socket_connect(nb_socket socket, nb_ipv4_address address, uint16_t port);
+KEEL_API nb_result nb_socket_listen(nb_socket socket, int backlog);
+/* Accepts one connection into *accepted (a new blocking socket). 207 when a
+ * non-blocking listener has none waiting. */
+KEEL_API nb_result nb_socket_accept(nb_socket listener, nb_socket *accepted);
+/* The local port bound (host order), 0 when unbound or on failure. */
+KEEL_API uint16_t nb_socket_port(nb_socket socket);
+/* The operating system's descriptor, for hosts that poll it themselves. */
+KEEL_API int nb_socket_descriptor(nb_socket socket);
+
+/* Joins the multicast group on the given interface (the any address picks
+ * the default one); ttl becomes the TTL of datagrams sent. Loopback of
+ * multicast is on. */
+KEEL_API nb_result nb_socket_join_multicast_group(nb_socket socket, nb_ipv4_address interface_address,
+                                                  nb_ipv4_address group, uint32_t ttl);
+
+/* Sends up to length octets; *written receives the number taken (0 <=
+ * *written <= length). On a non-blocking socket that takes nothing now the
+ * result is 207, never 0 with nothing written. A datagram socket that is not
+ * connected sends to the sender of the latest datagram it received. */
+KEEL_API nb_result nb_socket_send(nb_socket socket, const void *octets, uint32_t length, uint32_t *written);
+
+/* Receives into room. *received gets the count; address and port, when not
+ * null, get the sender. On a non-blocking socket with nothing to read the
+ * result is 0 with a count of 0. 5 when the peer has closed a stream. A
+ * datagram larger than room_length gives 9003 with the octets that fit
+ * stored and counted. reserved_a and reserved_b must be null. */
+KEEL_API nb_result nb_socket_recvfrom(nb_socket socket, void *room, uint32_t room_length, uint32_t *received,
+                                      nb_ipv4_address *address, uint16_t *port, void *reserved_a,
+                                      void *reserved_b);
+
+/* ---- Socket options ------------------------------------------------------
+ * A set of flags and a timeout, applied to a socket by nb_socket_set_options.
+ * The setters take 1 to enable and 0 to disable; they return 0. */
+KEEL_API nb_result nb_socket_options_init(nb_socket_options *options);
+KEEL_API nb_result nb_socket_options_fina(nb_socket_options options);
+KEEL_API nb_result nb_socket_options_set_debug(nb_socket_options options, int value);
+KEEL_API nb_result nb_socket_options_set_dontroute(nb_socket_options options, int value);
+KEEL_API nb_result nb_socket_options_set_keepalive(nb_socket_options options, int value);
+KEEL_API nb_result nb_socket_options_set_reuseaddr(nb_socket_options options, int value);
+KEEL_API nb_result nb_socket_options_set_nodelay(nb_socket_options options, int value);
+/* Send and receive timeout of blocking sockets, in milliseconds; 0 waits
+ * forever. An expired wait gives 9002. */
+KEEL_API nb_result nb_socket_options_set_timeout(nb_socket_options options, uint32_t milliseconds);
+/* Applies every flag that was set (and the timeout, when set). DEBUG needs
+ * privileges on some systems; a flag the system refuses gives its code. */
+KEEL_API nb_result nb_socket_set_options(nb_socket socket, nb_socket_options options);
+
+/* ---- IPv4 addresses ------------------------------------------------------ */
+/* The wildcard (any) address, 0.0.0.0. */
+KEEL_API nb_result nb_ipv4_address_init(nb_ipv4_address *address);
+KEEL_API nb_ipv4_address nb_ipv4_address_any(void);
+/* Dotted text or a host name ("localhost" works); 9001 when it does not
+ * resolve. */
+KEEL_API nb_result nb_ipv4_address_init_from_name(nb_ipv4_address *address, const char *name);
+/* This host's own IPv4 address (the first non-loopback interface that is
+ * up), 127.0.0.1 when there is none. */
+KEEL_API nb_result nb_ipv4_address_init_from_this_host(nb_ipv4_address *address);
+KEEL_API nb_result nb_ipv4_address_init_from_address(nb_ipv4_address *address, nb_ipv4_address value);
+/* Truth values in the low octet. */
+KEEL_API int nb_ipv4_address_is_any(nb_ipv4_address address);
+KEEL_API int nb_ipv4_address_equals(nb_ipv4_address a, nb_ipv4_address b);
+/* Writes dotted text (at most 15 characters and a NUL, cut to fit a smaller
+ * room) and returns buffer. */
+KEEL_API char *nb_ipv4_address_name(nb_ipv4_address address, char *buffer, uint32_t length);
+
+/* ---- Event dispatcher ----------------------------------------------------
+ * epoll, level-triggered. A handler may register, unregister or close any
+ * socket while a batch of events is delivered: no event is delivered for a
+ * socket unregistered earlier in the batch, and no freed memory is touched.
+ * A socket must be unregistered before nb_socket_fina closes it. */
+typedef nb_result (*nb_keel_handler)(void *data, nb_keel keel, nb_socket socket, uint32_t ready, void *extra);
+
+KEEL_API nb_result nb_keel_init(nb_keel *keel);
+/* Releases the dispatcher; the sockets still registered are not closed. */
+KEEL_API nb_result nb_keel_fina(nb_keel keel);
+/* Watches socket for the events (1 readable, 2 writable, 3 both) and makes
+ * it non-blocking. Registering a registered socket replaces its
+ * registration (events, data, handler, extra). */
+KEEL_API nb_result nb_keel_register_socket(nb_keel keel, nb_socket socket, uint32_t events, void *data,
+                                           nb_keel_handler handler, void *extra);
+/* Stops the calls for socket; 9005 when it was not registered. */
+KEEL_API nb_result nb_keel_unregister_socket(nb_keel keel, nb_socket socket);
+/* Runs until nb_keel_stop is called (from a handler). */
+KEEL_API nb_result nb_keel_run(nb_keel keel);
+/* Waits once, up to timeout_ms (-1 forever, 0 not at all), and dispatches
+ * what is ready. */
+KEEL_API nb_result nb_keel_run_once(nb_keel keel, int timeout_ms);
+KEEL_API nb_result nb_keel_stop(nb_keel keel);
+
+/* ---- Log and errors ------------------------------------------------------
+ * An entry is _nb_log_header (source file, line) directly followed by
+ * _nb_log (level, function name, printf format and values). Levels 0
+ * (detail) to 2 (error). The default sink writes one line per entry to
+ * standard error, showing level 1 and above. */
+KEEL_API void _nb_log_header(const char *source_file, int line);
+KEEL_API void _nb_log(int level, const char *function_name, const char *format, ...) KEEL_PRINTF(3, 4);
+
+/* A sink receives every entry at or above the minimum level, with the
+ * formatted message. */
+typedef void (*nb_log_sink)(void *user, int level, const char *source_file, int line,
+                            const char *function_name, const char *message);
+/* Installs a sink (null restores the default one). */
+KEEL_API void nb_log_set_sink(nb_log_sink sink, void *user);
+KEEL_API void nb_log_set_level(int minimum_level);
+
+/* Returns code unchanged: the one place a failing result passes through. */
+KEEL_API nb_result nb_error(nb_result code);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* KEEL_H */

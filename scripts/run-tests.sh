@@ -1,0 +1,12 @@
+#!/bin/sh
+# Runs the CTest suite of build directory $1. As root it runs inside a
+# private network namespace: loopback up, a multicast route on loopback,
+# nothing else, so no datagram or connection can leave the machine.
+set -e
+build=${1:-build}
+jobs=$(nproc 2>/dev/null || echo 2)
+run="ctest --test-dir $build --output-on-failure -j $jobs"
+if [ "$(id -u)" = 0 ] && command -v unshare >/dev/null 2>&1; then
+  exec unshare -n sh -c "ip link set lo up && ip route add 224.0.0.0/4 dev lo && TALON_PRIVATE_NET=1 $run"
+fi
+exec $run

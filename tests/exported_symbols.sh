@@ -1,0 +1,16 @@
+#!/bin/sh
+# Compares the dynamic symbols libtalon.so defines with the checked-in list.
+set -e
+lib=$1
+list=$2
+actual=$(nm -D --defined-only "$lib" | awk '$2 ~ /^[TDBRW]$/ {print $3}' | sed 's/@.*//' | sort -u)
+expected=$(grep -v '^#' "$list" | sed '/^$/d' | sort -u)
+if [ "$actual" != "$expected" ]; then
+  echo "exported symbols differ from $list (< exported, > expected):"
+  printf '%s\n' "$actual" > /tmp/talon_actual.$$
+  printf '%s\n' "$expected" > /tmp/talon_expected.$$
+  diff /tmp/talon_actual.$$ /tmp/talon_expected.$$ || true
+  rm -f /tmp/talon_actual.$$ /tmp/talon_expected.$$
+  exit 1
+fi
+echo "$(printf '%s\n' "$actual" | wc -l) exported symbols, as listed"
