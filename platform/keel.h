@@ -95,6 +95,9 @@ KEEL_API nb_result nb_socket_listen(nb_socket socket, int backlog);
 KEEL_API nb_result nb_socket_accept(nb_socket listener, nb_socket *accepted);
 /* The local port bound (host order), 0 when unbound or on failure. */
 KEEL_API uint16_t nb_socket_port(nb_socket socket);
+/* Whether the socket carries datagrams (udp and multicast sockets): truth
+ * value in the low octet. */
+KEEL_API int nb_socket_is_datagram(nb_socket socket);
 /* The operating system's descriptor, for hosts that poll it themselves. */
 KEEL_API int nb_socket_descriptor(nb_socket socket);
 
@@ -118,6 +121,12 @@ KEEL_API nb_result nb_socket_send(nb_socket socket, const void *octets, uint32_t
 KEEL_API nb_result nb_socket_recvfrom(nb_socket socket, void *room, uint32_t room_length, uint32_t *received,
                                       nb_ipv4_address *address, uint16_t *port, void *reserved_a,
                                       void *reserved_b);
+
+/* Waits until the socket is ready for the events (1 readable, 2 writable)
+ * or timeout_ms passes (-1 waits forever): 0 when ready, 9002 on timeout.
+ * Lets a caller that has no dispatcher finish a write on a non-blocking
+ * socket without spinning. */
+KEEL_API nb_result nb_socket_wait(nb_socket socket, uint32_t events, int timeout_ms);
 
 /* ---- Socket options ------------------------------------------------------
  * A set of flags and a timeout, applied to a socket by nb_socket_set_options.
