@@ -16,7 +16,7 @@
  *   0      success
  *   4      out of memory
  *   5      the peer closed the connection (orderly close, or reset seen
- *          while receiving)
+ *          while receiving; a send into a connection the peer has reset)
  *   207    a non-blocking socket takes nothing now (would block)
  *   9001   a host name did not resolve (or the text is not an address)
  *   9002   a blocking send or receive waited longer than the socket's
@@ -83,7 +83,8 @@ KEEL_API nb_result nb_udp_socket_init(nb_socket *socket);
 /* A datagram socket that lets several members on this host bind the same
  * group port (address and port reuse on). */
 KEEL_API nb_result nb_multicast_socket_init(nb_socket *socket);
-/* Closes the socket and frees the handle; null does nothing. Returns 0. */
+/* Closes the socket and frees the handle; null does nothing. Returns 0. A
+ * socket still registered with a dispatcher is unregistered first. */
 KEEL_API nb_result nb_socket_fina(nb_socket socket);
 
 KEEL_API nb_result nb_socket_bind(nb_socket socket, nb_ipv4_address address, uint16_t port);
@@ -142,7 +143,8 @@ KEEL_API nb_result nb_socket_options_set_nodelay(nb_socket_options options, int 
  * forever. An expired wait gives 9002. */
 KEEL_API nb_result nb_socket_options_set_timeout(nb_socket_options options, uint32_t milliseconds);
 /* Applies every flag that was set (and the timeout, when set). DEBUG needs
- * privileges on some systems; a flag the system refuses gives its code. */
+ * privileges on some systems; a flag the system refuses gives its code.
+ * NODELAY concerns streams only and is passed over on datagram sockets. */
 KEEL_API nb_result nb_socket_set_options(nb_socket socket, nb_socket_options options);
 
 /* ---- IPv4 addresses ------------------------------------------------------ */
@@ -150,7 +152,9 @@ KEEL_API nb_result nb_socket_set_options(nb_socket socket, nb_socket_options opt
 KEEL_API nb_result nb_ipv4_address_init(nb_ipv4_address *address);
 KEEL_API nb_ipv4_address nb_ipv4_address_any(void);
 /* Dotted text or a host name ("localhost" works); 9001 when it does not
- * resolve. */
+ * resolve. Text that is neither a dotted address nor shaped like a host
+ * name (letters, digits, inner hyphens, dot-separated) fails with 9001
+ * without asking a name server. */
 KEEL_API nb_result nb_ipv4_address_init_from_name(nb_ipv4_address *address, const char *name);
 /* This host's own IPv4 address (the first non-loopback interface that is
  * up), 127.0.0.1 when there is none. */
@@ -167,20 +171,25 @@ KEEL_API char *nb_ipv4_address_name(nb_ipv4_address address, char *buffer, uint3
  * epoll, level-triggered. A handler may register, unregister or close any
  * socket while a batch of events is delivered: no event is delivered for a
  * socket unregistered earlier in the batch, and no freed memory is touched.
- * A socket must be unregistered before nb_socket_fina closes it. */
+ * nb_socket_fina on a registered socket unregisters it (callers usually
+ * unregister first). The dispatcher ignores the handler's result. */
 typedef nb_result (*nb_keel_handler)(void *data, nb_keel keel, nb_socket socket, uint32_t ready, void *extra);
 
 KEEL_API nb_result nb_keel_init(nb_keel *keel);
-/* Releases the dispatcher; the sockets still registered are not closed. */
+/* Releases the dispatcher; the sockets still registered are not closed
+ * (they only stop being registered). Not to be called from a handler. */
 KEEL_API nb_result nb_keel_fina(nb_keel keel);
 /* Watches socket for the events (1 readable, 2 writable, 3 both) and makes
  * it non-blocking. Registering a registered socket replaces its
- * registration (events, data, handler, extra). */
+ * registration (events, data, handler, extra). A socket belongs to one
+ * dispatcher at a time: registering it with another gives 9004. */
 KEEL_API nb_result nb_keel_register_socket(nb_keel keel, nb_socket socket, uint32_t events, void *data,
                                            nb_keel_handler handler, void *extra);
 /* Stops the calls for socket; 9005 when it was not registered. */
 KEEL_API nb_result nb_keel_unregister_socket(nb_keel keel, nb_socket socket);
-/* Runs until nb_keel_stop is called (from a handler). */
+/* Runs until nb_keel_stop is called (from a handler), or until nothing is
+ * registered, since then no handler is left to stop it. A stop request is
+ * used up by the run it ends. */
 KEEL_API nb_result nb_keel_run(nb_keel keel);
 /* Waits once, up to timeout_ms (-1 forever, 0 not at all), and dispatches
  * what is ready. */
@@ -191,7 +200,9 @@ KEEL_API nb_result nb_keel_stop(nb_keel keel);
  * An entry is _nb_log_header (source file, line) directly followed by
  * _nb_log (level, function name, printf format and values). Levels 0
  * (detail) to 2 (error). The default sink writes one line per entry to
- * standard error, showing level 1 and above. */
+ * standard error, "LEVEL file:line function: message", showing level 1 and
+ * above; a message that ends in a newline gets no second one. Messages are
+ * cut at 1023 characters. */
 KEEL_API void _nb_log_header(const char *source_file, int line);
 KEEL_API void _nb_log(int level, const char *function_name, const char *format, ...) KEEL_PRINTF(3, 4);
 

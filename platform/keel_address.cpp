@@ -1,0 +1,149 @@
+// IPv4 addresses: the wildcard, dotted text and host names, this host's own
+// address, comparison and the dotted rendering.
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netdb.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstdio>
+
+#include "keel_posix.h"
+
+namespace {
+
+constexpr nb_ipv4_address loopback_address = {{127, 0, 0, 1}};
+
+bool is_label_character(char c)
+{
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
+}
+
+// Whether text has the shape of a host name: dot-separated labels of
+// letters, digits and inner hyphens, 1 to 63 characters each, 253 in all,
+// not only digits and dots. Anything else is refused here rather than sent
+// to a name server, and text such as "256.1.1.1" or "1.2.3" that is not a
+// dotted address is not taken for a name either.
+bool looks_like_host_name(const char *text)
+{
+    size_t length = 0;
+    size_t label = 0;
+    bool has_letter = false;
+    char previous = '.';
+    for (const char *c = text; *c != '\0'; previous = *c, ++c, ++length) {
+        if (length >= 253)
+            return false;
+        if (*c == '.') {
+            if (label == 0 || previous == '-')
+                return false;
+            label = 0;
+            continue;
+        }
+        if (!is_label_character(*c) || ++label > 63 || (label == 1 && *c == '-'))
+            return false;
+        if (*c < '0' || *c > '9')
+            has_letter = true;
+    }
+    return previous != '-' && has_letter;
+}
+
+nb_result resolve_host_name(nb_ipv4_address *address, const char *name)
+{
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo *found = nullptr;
+    int rc = getaddrinfo(name, nullptr, &hints, &found);
+    if (rc == EAI_MEMORY)
+        return NB_KEEL_NO_MEMORY;
+    if (rc != 0 || found == nullptr)
+        return NB_KEEL_ERR_RESOLVE;
+    *address = keel::address_of(*reinterpret_cast<const sockaddr_in *>(found->ai_addr));
+    freeaddrinfo(found);
+    return NB_KEEL_OK;
+}
+
+bool is_usable_interface(const ifaddrs *entry)
+{
+    return entry->ifa_addr != nullptr && entry->ifa_addr->sa_family == AF_INET && (entry->ifa_flags & IFF_UP) &&
+           !(entry->ifa_flags & IFF_LOOPBACK);
+}
+
+}  // namespace
+
+extern "C" {
+
+KEEL_API nb_result nb_ipv4_address_init(nb_ipv4_address *address)
+{
+    if (address == nullptr)
+        return NB_KEEL_ERR_ARGUMENT;
+    *address = nb_ipv4_address_any();
+    return NB_KEEL_OK;
+}
+
+KEEL_API nb_ipv4_address nb_ipv4_address_any(void)
+{
+    return nb_ipv4_address{{0, 0, 0, 0}};
+}
+
+KEEL_API nb_result nb_ipv4_address_init_from_name(nb_ipv4_address *address, const char *name)
+{
+    if (address == nullptr || name == nullptr)
+        return NB_KEEL_ERR_ARGUMENT;
+    in_addr dotted;
+    if (inet_pton(AF_INET, name, &dotted) == 1) {
+        std::memcpy(address->octet, &dotted.s_addr, sizeof address->octet);
+        return NB_KEEL_OK;
+    }
+    if (!looks_like_host_name(name))
+        return NB_KEEL_ERR_RESOLVE;
+    return resolve_host_name(address, name);
+}
+
+KEEL_API nb_result nb_ipv4_address_init_from_this_host(nb_ipv4_address *address)
+{
+    if (address == nullptr)
+        return NB_KEEL_ERR_ARGUMENT;
+    ifaddrs *interfaces = nullptr;
+    if (getifaddrs(&interfaces) != 0)
+        return keel::result_from_errno(errno, true);
+    *address = loopback_address;
+    for (const ifaddrs *entry = interfaces; entry != nullptr; entry = entry->ifa_next) {
+        if (is_usable_interface(entry)) {
+            *address = keel::address_of(*reinterpret_cast<const sockaddr_in *>(entry->ifa_addr));
+            break;
+        }
+    }
+    freeifaddrs(interfaces);
+    return NB_KEEL_OK;
+}
+
+KEEL_API nb_result nb_ipv4_address_init_from_address(nb_ipv4_address *address, nb_ipv4_address value)
+{
+    if (address == nullptr)
+        return NB_KEEL_ERR_ARGUMENT;
+    *address = value;
+    return NB_KEEL_OK;
+}
+
+KEEL_API int nb_ipv4_address_is_any(nb_ipv4_address address)
+{
+    return nb_ipv4_address_equals(address, nb_ipv4_address_any());
+}
+
+KEEL_API int nb_ipv4_address_equals(nb_ipv4_address a, nb_ipv4_address b)
+{
+    return std::memcmp(a.octet, b.octet, sizeof a.octet) == 0;
+}
+
+KEEL_API char *nb_ipv4_address_name(nb_ipv4_address address, char *buffer, uint32_t length)
+{
+    if (buffer == nullptr || length == 0)
+        return buffer;
+    std::snprintf(buffer, length, "%u.%u.%u.%u", address.octet[0], address.octet[1], address.octet[2],
+                  address.octet[3]);
+    return buffer;
+}
+
+}  // extern "C"

@@ -1,0 +1,147 @@
+// Socket options: a set of flags and a timeout, recorded first and applied
+// to a socket in one call.
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+
+#include <cerrno>
+#include <new>
+
+#include "keel_posix.h"
+
+namespace {
+
+// The flags in the order they are applied.
+enum flag_index { flag_debug, flag_dontroute, flag_keepalive, flag_reuseaddr, flag_nodelay, flag_count };
+
+struct flag_option {
+    int level;
+    int name;
+};
+
+constexpr flag_option flag_options[flag_count] = {
+    {SOL_SOCKET, SO_DEBUG},     {SOL_SOCKET, SO_DONTROUTE}, {SOL_SOCKET, SO_KEEPALIVE},
+    {SOL_SOCKET, SO_REUSEADDR}, {IPPROTO_TCP, TCP_NODELAY},
+};
+
+// A flag is applied only when one of its setters was called, so a socket's
+// own default stays for the rest.
+enum flag_state : signed char { flag_unset = -1, flag_off = 0, flag_on = 1 };
+
+}  // namespace
+
+struct nb_socket_options_s {
+    flag_state flags[flag_count];
+    bool timeout_set;
+    uint32_t timeout_ms;
+};
+
+namespace {
+
+nb_result set_flag(nb_socket_options options, flag_index index, int value)
+{
+    if (options == nullptr)
+        return NB_KEEL_ERR_ARGUMENT;
+    options->flags[index] = value != 0 ? flag_on : flag_off;
+    return NB_KEEL_OK;
+}
+
+nb_result apply_flag(nb_socket socket, flag_index index, flag_state state)
+{
+    // The stream-only flag has no meaning on a datagram socket, where the
+    // system would refuse it; a protocol table may list it for any endpoint.
+    if (index == flag_nodelay && socket->datagram)
+        return NB_KEEL_OK;
+    int value = state == flag_on ? 1 : 0;
+    const flag_option &option = flag_options[index];
+    if (setsockopt(socket->descriptor, option.level, option.name, &value, sizeof value) != 0)
+        return keel::result_from_errno(errno, socket->blocking);
+    return NB_KEEL_OK;
+}
+
+nb_result apply_timeout(nb_socket socket, uint32_t milliseconds)
+{
+    timeval limit;
+    limit.tv_sec = static_cast<time_t>(milliseconds / 1000);
+    limit.tv_usec = static_cast<suseconds_t>((milliseconds % 1000) * 1000);
+    if (setsockopt(socket->descriptor, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit) != 0 ||
+        setsockopt(socket->descriptor, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit) != 0)
+        return keel::result_from_errno(errno, socket->blocking);
+    socket->timeout_ms = milliseconds;
+    return NB_KEEL_OK;
+}
+
+}  // namespace
+
+extern "C" {
+
+KEEL_API nb_result nb_socket_options_init(nb_socket_options *options)
+{
+    if (options == nullptr)
+        return NB_KEEL_ERR_ARGUMENT;
+    *options = new (std::nothrow) nb_socket_options_s{};
+    if (*options == nullptr)
+        return NB_KEEL_NO_MEMORY;
+    for (flag_state &state : (*options)->flags)
+        state = flag_unset;
+    return NB_KEEL_OK;
+}
+
+KEEL_API nb_result nb_socket_options_fina(nb_socket_options options)
+{
+    delete options;
+    return NB_KEEL_OK;
+}
+
+KEEL_API nb_result nb_socket_options_set_debug(nb_socket_options options, int value)
+{
+    return set_flag(options, flag_debug, value);
+}
+
+KEEL_API nb_result nb_socket_options_set_dontroute(nb_socket_options options, int value)
+{
+    return set_flag(options, flag_dontroute, value);
+}
+
+KEEL_API nb_result nb_socket_options_set_keepalive(nb_socket_options options, int value)
+{
+    return set_flag(options, flag_keepalive, value);
+}
+
+KEEL_API nb_result nb_socket_options_set_reuseaddr(nb_socket_options options, int value)
+{
+    return set_flag(options, flag_reuseaddr, value);
+}
+
+KEEL_API nb_result nb_socket_options_set_nodelay(nb_socket_options options, int value)
+{
+    return set_flag(options, flag_nodelay, value);
+}
+
+KEEL_API nb_result nb_socket_options_set_timeout(nb_socket_options options, uint32_t milliseconds)
+{
+    if (options == nullptr)
+        return NB_KEEL_ERR_ARGUMENT;
+    options->timeout_set = true;
+    options->timeout_ms = milliseconds;
+    return NB_KEEL_OK;
+}
+
+KEEL_API nb_result nb_socket_set_options(nb_socket socket, nb_socket_options options)
+{
+    if (socket == nullptr || options == nullptr)
+        return NB_KEEL_ERR_ARGUMENT;
+    for (int index = 0; index < flag_count; ++index) {
+        if (options->flags[index] == flag_unset)
+            continue;
+        nb_result rc = apply_flag(socket, static_cast<flag_index>(index), options->flags[index]);
+        if (rc != NB_KEEL_OK)
+            return rc;
+    }
+    if (options->timeout_set)
+        return apply_timeout(socket, options->timeout_ms);
+    return NB_KEEL_OK;
+}
+
+}  // extern "C"
