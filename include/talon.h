@@ -503,9 +503,11 @@ NB_TALON_API nb_result nb_talon_channel_ff(nb_talon_channel *channel, nb_talon_b
  * Client objects: a reference plus a lazily opened, shared channel. A step
  * that fails gives the channel back, so the next request connects afresh. */
 
-/* An object with one profile from an object URL. Results: 0, 503 for a
- * malformed URL (also 256 characters or more), 4, or the address
- * resolution's code; after a failure nothing is left to release. */
+/* An object with one profile (version 1.0) from an object URL
+ * "scheme://host[:port]/key"; a URL without ":port" gets port 2809. Results:
+ * 0, 503 for a malformed URL (also 256 characters or more), 4, or the
+ * address resolution's code; after a failure *object is null and nothing is
+ * left to release. */
 NB_TALON_API nb_result nb_talon_object_init_from_url(nb_talon_object **object, const char *url,
                                                      nb_socket_options options, uint32_t buffer_size);
 /* Gives back the channel and frees the reference and record; null does

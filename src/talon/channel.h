@@ -12,6 +12,31 @@ extern "C" {
 NB_TALON_INTERNAL extern nb_talon_channel *nb_talon_shared_channels;
 NB_TALON_INTERNAL extern uint32_t nb_talon_request_id;
 
+// Largest message body (octets after the header) a channel accepts; larger
+// announced sizes fail with 4 before anything is allocated.
+NB_TALON_INTERNAL extern const uint32_t nb_talon_channel_max_message_size;
+
+// What a channel keeps beyond its public record. Every channel is allocated
+// as one of these with the record first, so the record converts to its state
+// with a cast (nb_talon_channel_state_of).
+struct nb_talon_channel_state {
+    nb_talon_channel record;
+    // While a received message is handed out, recv_buffer->write_ptr stops at
+    // the end of that message so that nobody reads into the next one; this
+    // holds the true end of the octets received (null while none is held).
+    uint8_t *received_end;
+    // Capacity for the send buffer when the fresh one could not be created as
+    // the last one went to the send queue (send_buffer is then null).
+    uint32_t send_buffer_size;
+    // One datagram carries exactly one message.
+    bool datagram;
+};
+
+static inline nb_talon_channel_state *nb_talon_channel_state_of(nb_talon_channel *channel)
+{
+    return reinterpret_cast<nb_talon_channel_state *>(channel);
+}
+
 NB_TALON_INTERNAL nb_result nb_talon_channel_write_header(nb_talon_channel *channel, uint8_t type);
 NB_TALON_INTERNAL uint32_t nb_talon_channel_next_request_id(void);
 NB_TALON_INTERNAL nb_result nb_talon_channel_enqueue(nb_talon_channel *channel, nb_talon_buffer *buffer);

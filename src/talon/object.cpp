@@ -1,11 +1,213 @@
 // Client objects: object URLs, lazy choice of profile and channel, and the
 // request/send/receive steps of one call.
 #include <cstdlib>
+#include <cstring>
+#include <string_view>
 
 #include "buffer.h"
 #include "channel.h"
 
+namespace {
+
+// A URL is parsed in a working room of this many octets, terminator
+// included, so the longest accepted URL has one character less.
+constexpr size_t url_room = 256;
+
+// The port a URL without ":port" gets, whatever its scheme.
+constexpr uint16_t default_url_port = 2809;
+
+// Version written into a profile built from a URL, which carries none.
+constexpr uint8_t url_profile_major = 1;
+constexpr uint8_t url_profile_minor = 0;
+
+struct url_parts {
+    uint32_t tag;
+    std::string_view host;
+    std::string_view port; // empty when the URL has no ":port"
+    bool has_port;
+    std::string_view key;
+};
+
+bool scheme_to_tag(std::string_view scheme, uint32_t *tag)
+{
+    static constexpr struct {
+        std::string_view scheme;
+        uint32_t tag;
+    } schemes[] = {{"iiop", TAG_INTERNET_IOP}, {"uiop", TAG_UDP_IOP}, {"miop", TAG_MULTICAST_IOP}};
+    for (const auto &entry : schemes) {
+        if (scheme == entry.scheme) {
+            *tag = entry.tag;
+            return true;
+        }
+    }
+    return false;
+}
+
+// scheme "://" host [":" port] "/" key. The host runs to the first ':' that
+// follows it anywhere in the URL, so a key holding ':' needs an explicit
+// port; the key is everything after the '/' that ends the host or port.
+nb_result split_url(std::string_view url, url_parts *parts)
+{
+    size_t colon = url.find(':');
+    if (colon == std::string_view::npos || !scheme_to_tag(url.substr(0, colon), &parts->tag))
+        return NB_TALON_BAD_URL;
+    std::string_view rest = url.substr(colon + 1);
+    if (rest.substr(0, 2) != "//")
+        return NB_TALON_BAD_URL;
+    rest.remove_prefix(2);
+
+    size_t host_end = rest.find(':');
+    parts->has_port = host_end != std::string_view::npos;
+    if (parts->has_port) {
+        size_t slash = rest.find('/', host_end + 1);
+        if (slash == std::string_view::npos)
+            return NB_TALON_BAD_URL;
+        parts->port = rest.substr(host_end + 1, slash - host_end - 1);
+        parts->key = rest.substr(slash + 1);
+    } else {
+        host_end = rest.find('/');
+        if (host_end == std::string_view::npos)
+            return NB_TALON_BAD_URL;
+        parts->port = {};
+        parts->key = rest.substr(host_end + 1);
+    }
+    parts->host = rest.substr(0, host_end);
+    return 0;
+}
+
+bool is_white_space(char c)
+{
+    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+// Decimal text as a C reader of integers takes it: leading white space, one
+// optional sign, digits up to the first non-digit; no digits read as 0. The
+// low 16 bits of the value are kept, so unsigned wrap-around loses nothing
+// that matters and no overflow can occur.
+uint16_t port_from_text(std::string_view text)
+{
+    size_t i = 0;
+    while (i < text.size() && is_white_space(text[i]))
+        ++i;
+    bool negative = false;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-')) {
+        negative = text[i] == '-';
+        ++i;
+    }
+    uint32_t value = 0;
+    for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i)
+        value = value * 10u + static_cast<uint32_t>(text[i] - '0');
+    if (negative)
+        value = 0u - value;
+    return static_cast<uint16_t>(value & 0xFFFFu);
+}
+
+nb_result fill_profile(nb_talon_profile *profile, const url_parts &parts)
+{
+    // The resolver takes terminated text; the host is at most url_room - 1
+    // characters long.
+    char host[url_room];
+    std::memcpy(host, parts.host.data(), parts.host.size());
+    host[parts.host.size()] = '\0';
+    nb_result rc = nb_ipv4_address_init_from_name(&profile->address, host);
+    if (rc != 0)
+        return nb_error(rc);
+
+    profile->tag = parts.tag;
+    profile->major = url_profile_major;
+    profile->minor = url_profile_minor;
+    profile->port = parts.has_port ? port_from_text(parts.port) : default_url_port;
+    // At least one octet, so an empty key is still a block of its own.
+    profile->object_key = static_cast<uint8_t *>(std::malloc(parts.key.empty() ? 1 : parts.key.size()));
+    if (profile->object_key == nullptr)
+        return nb_error(NB_TALON_NO_MEMORY);
+    std::memcpy(profile->object_key, parts.key.data(), parts.key.size());
+    profile->object_key_length = static_cast<uint32_t>(parts.key.size());
+    profile->next = nullptr;
+    return 0;
+}
+
+nb_result build_from_url(nb_talon_object *object, const char *url)
+{
+    if (url == nullptr)
+        return NB_TALON_BAD_URL;
+    size_t length = strnlen(url, url_room);
+    if (length >= url_room)
+        return NB_TALON_BAD_URL;
+    url_parts parts{};
+    nb_result rc = split_url(std::string_view(url, length), &parts);
+    if (rc != 0)
+        return rc;
+
+    nb_talon_ior *ior = nullptr;
+    rc = nb_talon_ior_init(&ior);
+    if (rc != 0)
+        return rc;
+    nb_talon_profile *profile = nullptr;
+    rc = nb_talon_profile_init(&profile);
+    if (rc == 0)
+        rc = fill_profile(profile, parts);
+    if (rc != 0) {
+        nb_talon_profile_fina(profile);
+        nb_talon_ior_fina(ior);
+        return rc;
+    }
+    ior->type_id = nullptr;
+    ior->next = nullptr;
+    ior->profile_count = 1;
+    ior->profiles = profile;
+    object->ior = ior;
+    return 0;
+}
+
+nb_talon_profile *first_profile(const nb_talon_object *object)
+{
+    return object->ior != nullptr ? object->ior->profiles : nullptr;
+}
+
+// Gives the object's channel back, so the next request opens or joins one
+// afresh.
+void drop_channel(nb_talon_object *object)
+{
+    nb_talon_channel_fina(object->channel);
+    object->channel = nullptr;
+    object->profile = nullptr;
+}
+
+// Opens or joins a channel by the object's first profile. A reference
+// without profiles names no endpoint to connect to.
+nb_result open_channel(nb_talon_object *object)
+{
+    if (object->profile == nullptr)
+        object->profile = first_profile(object);
+    if (object->profile == nullptr)
+        return NB_TALON_BAD_VALUE;
+    return nb_talon_channel_init_with_profile(&object->channel, object->profile, object->socket_options,
+                                              object->buffer_size);
+}
+
+}  // namespace
+
 extern "C" {
+
+NB_TALON_API nb_result nb_talon_object_init_from_url(nb_talon_object **object, const char *url,
+                                                     nb_socket_options options, uint32_t buffer_size)
+{
+    nb_result rc = nb_talon_object_init(object);
+    if (rc != 0) {
+        *object = nullptr;
+        return rc;
+    }
+    (*object)->socket_options = options;
+    (*object)->buffer_size = buffer_size;
+    rc = build_from_url(*object, url);
+    if (rc != 0) {
+        nb_talon_object_fina(*object);
+        *object = nullptr;
+        return nb_error(rc);
+    }
+    return 0;
+}
 
 NB_TALON_API nb_result nb_talon_object_fina(nb_talon_object *object)
 {
@@ -15,6 +217,83 @@ NB_TALON_API nb_result nb_talon_object_fina(nb_talon_object *object)
         nb_talon_channel_fina(object->channel);
     nb_talon_ior_fina(object->ior);
     std::free(object);
+    return 0;
+}
+
+NB_TALON_API nb_result nb_talon_object_channel(nb_talon_object *object, nb_talon_channel **channel)
+{
+    if (object->channel == nullptr) {
+        nb_result rc = open_channel(object);
+        if (rc != 0) {
+            object->channel = nullptr;
+            return nb_error(rc);
+        }
+    }
+    *channel = object->channel;
+    return 0;
+}
+
+NB_TALON_API nb_result nb_talon_object_set_channel(nb_talon_object *object, nb_talon_channel *channel)
+{
+    nb_result rc = nb_talon_channel_retain(channel);
+    if (rc != 0)
+        return nb_error(rc);
+    // The object holds one reference at a time: the one on a channel it
+    // held before is given back, after the new one is taken, so setting
+    // the same channel again keeps it alive.
+    nb_talon_channel *previous = object->channel;
+    object->channel = channel;
+    object->profile = first_profile(object);
+    nb_talon_channel_fina(previous);
+    return 0;
+}
+
+NB_TALON_API nb_result nb_talon_object_start_request(nb_talon_object *object, const char *operation,
+                                                     uint32_t operation_length, uint8_t response_expected,
+                                                     nb_talon_buffer **buffer)
+{
+    nb_result rc = 0;
+    if (object->channel == nullptr) {
+        object->profile = nullptr;
+        rc = open_channel(object);
+    } else if (object->profile == nullptr) {
+        // A channel set on an object whose reference has no profile: there
+        // is no object key to address.
+        rc = NB_TALON_BAD_VALUE;
+    }
+    if (rc == 0)
+        rc = nb_talon_channel_start_request(object->channel, object->profile, buffer, operation, operation_length,
+                                            response_expected);
+    if (rc != 0) {
+        drop_channel(object);
+        return nb_error(rc);
+    }
+    return 0;
+}
+
+NB_TALON_API nb_result nb_talon_object_send(nb_talon_object *object, nb_talon_buffer *buffer, void *sent_data,
+                                            nb_talon_buffer_sent_hook sent_hook, uintptr_t sent_extra)
+{
+    if (object->channel == nullptr)
+        return nb_error(NB_TALON_BAD_VALUE);
+    nb_result rc = nb_talon_channel_send(object->channel, buffer, sent_data, sent_hook, sent_extra);
+    if (rc == 0 || rc == NB_TALON_QUEUED)
+        return rc;
+    drop_channel(object);
+    return nb_error(rc);
+}
+
+NB_TALON_API nb_result nb_talon_object_recv(nb_talon_object *object, nb_talon_message **message,
+                                            nb_talon_buffer **buffer, uint8_t *byte_order, uint8_t read)
+{
+    if (object->channel == nullptr)
+        return nb_error(NB_TALON_BAD_VALUE);
+    nb_result rc = nb_talon_channel_recv(object->channel, nullptr, message, nullptr, nullptr, nullptr, buffer,
+                                         byte_order, read);
+    if (rc != 0) {
+        drop_channel(object);
+        return nb_error(rc);
+    }
     return 0;
 }
 

@@ -1,0 +1,34 @@
+# Install rules: the headers, libtalon.so and libkeel.so with their SONAME
+# links, the talon tool, a pkg-config file and a CMake package, so that
+#   find_package(talon)  gives the imported target talon::talon
+#   pkg-config talon     gives the compiler and linker flags
+include(CMakePackageConfigHelpers)
+
+set(TALON_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/talon)
+
+# Installed, libtalon finds libkeel beside itself wherever the prefix is.
+set_target_properties(talon PROPERTIES INSTALL_RPATH "$ORIGIN")
+
+install(TARGETS talon keel EXPORT talonTargets
+  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
+  PUBLIC_HEADER DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+install(FILES ${PROJECT_SOURCE_DIR}/include/talon.h ${PROJECT_SOURCE_DIR}/include/talon.hpp
+  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+if(TARGET talon_tool)
+  install(TARGETS talon_tool RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+endif()
+
+install(EXPORT talonTargets NAMESPACE talon:: FILE talonTargets.cmake DESTINATION ${TALON_CMAKE_DIR})
+configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/talonConfig.cmake.in
+  ${PROJECT_BINARY_DIR}/talonConfig.cmake INSTALL_DESTINATION ${TALON_CMAKE_DIR})
+write_basic_package_version_file(${PROJECT_BINARY_DIR}/talonConfigVersion.cmake
+  VERSION ${PROJECT_VERSION} COMPATIBILITY SameMajorVersion)
+install(FILES ${PROJECT_BINARY_DIR}/talonConfig.cmake ${PROJECT_BINARY_DIR}/talonConfigVersion.cmake
+  DESTINATION ${TALON_CMAKE_DIR})
+
+# The .pc file finds its prefix from where it lies, so that an install
+# moved with `cmake --install --prefix` still points at itself.
+file(RELATIVE_PATH TALON_PC_TO_PREFIX /${CMAKE_INSTALL_LIBDIR}/pkgconfig /)
+string(REGEX REPLACE "/$" "" TALON_PC_TO_PREFIX "${TALON_PC_TO_PREFIX}")
+configure_file(${PROJECT_SOURCE_DIR}/cmake/talon.pc.in ${PROJECT_BINARY_DIR}/talon.pc @ONLY)
+install(FILES ${PROJECT_BINARY_DIR}/talon.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)

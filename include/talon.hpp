@@ -1,0 +1,816 @@
+// talon.hpp: a header-only C++20 layer over the talon C API (talon.h).
+//
+// RAII owners for the dispatcher, the ORB, objects, buffers and socket
+// options; typed marshalling (Writer, Reader) in the byte order of the
+// message; servants registered from any callable; client calls that return
+// the reply or throw talon::Error. The C API stays code-based: exceptions
+// live only here, and none crosses back into the library (a servant's
+// exception becomes its handler's result code).
+//
+// Threads: like the library, every object here is used by one thread at a
+// time; an ORB, its servants and its dispatcher belong to the thread that
+// runs that dispatcher.
+#ifndef TALON_HPP
+#define TALON_HPP
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <list>
+#include <memory>
+#include <new>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "talon.h"
+
+namespace talon {
+
+// ---- Result codes ---------------------------------------------------------
+
+// The repository type id the ORB gives the references it builds, and the
+// one "_is_a" asks about by default.
+inline constexpr std::string_view object_type_id = "IDL:omg.org/CORBA/OBJECT:1.0";
+
+// The send and receive timeout of the channels an Object opens, unless it
+// is given another: a call never hangs.
+inline constexpr uint32_t default_timeout_ms = 5000;
+
+namespace detail {
+
+struct KeelCode {
+    nb_result code;
+    const char *name;
+    const char *meaning;
+};
+
+// keel's own codes (4, 5 and 207 are shared with talon and named there).
+inline constexpr KeelCode keel_codes[] = {
+    {NB_KEEL_ERR_RESOLVE, "RESOLVE", "a host name did not resolve (or the text is not an address)"},
+    {NB_KEEL_ERR_TIMEOUT, "TIMEOUT", "a blocking send or receive waited longer than the socket's timeout"},
+    {NB_KEEL_ERR_TRUNCATED, "TRUNCATED", "a datagram was larger than the room given"},
+    {NB_KEEL_ERR_ARGUMENT, "BAD_ARGUMENT", "a bad argument (null handle, unknown value)"},
+    {NB_KEEL_ERR_NOT_REGISTERED, "NOT_REGISTERED", "the socket is not registered with the dispatcher"},
+};
+
+inline const KeelCode *find_keel_code(nb_result code)
+{
+    for (const KeelCode &entry : keel_codes)
+        if (entry.code == code)
+            return &entry;
+    return nullptr;
+}
+
+inline bool is_errno_code(nb_result code) { return code > NB_KEEL_ERRNO_BASE; }
+
+}  // namespace detail
+
+// The name of any code talon or keel produces: "OBJECT_NOT_EXIST",
+// "TIMEOUT", "ECONNREFUSED" for 10000 + errno; "UNKNOWN" for a code that
+// neither defines (a servant's own, which the ORB sends as the UNKNOWN
+// system exception).
+inline std::string result_name(nb_result code)
+{
+    if (const char *name = nb_talon_result_name(code))
+        return name;
+    if (const detail::KeelCode *entry = detail::find_keel_code(code))
+        return entry->name;
+    if (detail::is_errno_code(code)) {
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 32))
+        if (const char *name = strerrorname_np(code - NB_KEEL_ERRNO_BASE))
+            return name;
+#endif
+        return "ERRNO_" + std::to_string(code - NB_KEEL_ERRNO_BASE);
+    }
+    return "UNKNOWN";
+}
+
+// What a code means, in a few words.
+inline std::string result_meaning(nb_result code)
+{
+    if (const char *meaning = nb_talon_result_meaning(code))
+        return meaning;
+    if (const detail::KeelCode *entry = detail::find_keel_code(code))
+        return entry->meaning;
+    if (detail::is_errno_code(code)) {
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 32))
+        if (const char *text = strerrordesc_np(code - NB_KEEL_ERRNO_BASE))
+            return text;
+#endif
+        return "system error";
+    }
+    return "a code neither talon nor keel defines";
+}
+
+// "OBJECT_NOT_EXIST (511)".
+inline std::string describe(nb_result code) { return result_name(code) + " (" + std::to_string(code) + ")"; }
+
+// A failed step: its result code, the code's name, and what was being done.
+class Error : public std::runtime_error {
+public:
+    explicit Error(nb_result code, std::string_view context = {})
+        : std::runtime_error(message_for(code, context)), code_(code), name_(result_name(code))
+    {
+    }
+    nb_result code() const noexcept { return code_; }
+    const std::string &name() const noexcept { return name_; }
+
+private:
+    static std::string message_for(nb_result code, std::string_view context)
+    {
+        std::string text(context);
+        if (!text.empty())
+            text += ": ";
+        text += describe(code);
+        std::string meaning = result_meaning(code);
+        if (!meaning.empty())
+            text += ": " + meaning;
+        return text;
+    }
+    nb_result code_;
+    std::string name_;
+};
+
+// Throws Error for a non-zero code.
+inline void check(nb_result code, std::string_view context)
+{
+    if (code != 0)
+        throw Error(code, context);
+}
+
+// ---- Socket options -------------------------------------------------------
+
+class SocketOptions {
+public:
+    SocketOptions() { check(nb_socket_options_init(&handle_), "nb_socket_options_init"); }
+    ~SocketOptions()
+    {
+        if (handle_ != nullptr)
+            nb_socket_options_fina(handle_);
+    }
+    SocketOptions(const SocketOptions &) = delete;
+    SocketOptions &operator=(const SocketOptions &) = delete;
+
+    // Send and receive timeout of blocking sockets; 0 waits forever.
+    SocketOptions &timeout(uint32_t milliseconds)
+    {
+        nb_socket_options_set_timeout(handle_, milliseconds);
+        return *this;
+    }
+    SocketOptions &nodelay(bool on = true)
+    {
+        nb_socket_options_set_nodelay(handle_, on ? 1 : 0);
+        return *this;
+    }
+    SocketOptions &keepalive(bool on = true)
+    {
+        nb_socket_options_set_keepalive(handle_, on ? 1 : 0);
+        return *this;
+    }
+    nb_socket_options get() const noexcept { return handle_; }
+
+private:
+    nb_socket_options handle_ = nullptr;
+};
+
+// ---- Dispatcher -----------------------------------------------------------
+
+// The keel event dispatcher that drives an ORB.
+class Dispatcher {
+public:
+    Dispatcher() { check(nb_keel_init(&keel_), "nb_keel_init"); }
+    ~Dispatcher() { nb_keel_fina(keel_); }
+    Dispatcher(const Dispatcher &) = delete;
+    Dispatcher &operator=(const Dispatcher &) = delete;
+
+    // Waits up to timeout_ms (-1 forever) and dispatches what is ready. A
+    // wait cut short by a signal is not a failure: the caller's loop looks
+    // at whatever the signal handler set.
+    void run_once(int timeout_ms)
+    {
+        nb_result rc = nb_keel_run_once(keel_, timeout_ms);
+        if (rc != 0 && rc != NB_KEEL_ERRNO_BASE + EINTR)
+            throw Error(rc, "nb_keel_run_once");
+    }
+    void run() { check(nb_keel_run(keel_), "nb_keel_run"); }
+    void stop() { nb_keel_stop(keel_); }
+    nb_keel get() const noexcept { return keel_; }
+
+private:
+    nb_keel keel_ = nullptr;
+};
+
+// ---- Marshalling ----------------------------------------------------------
+
+class Object;
+
+// Writes values at a buffer's write cursor: packed, little endian.
+class Writer {
+public:
+    explicit Writer(nb_talon_buffer *buffer) noexcept : buffer_(buffer) {}
+
+    Writer &put_octet(uint8_t value) { return done(nb_talon_buffer_put_octet(buffer_, value), "octet"); }
+    Writer &put_char(char value) { return done(nb_talon_buffer_put_char(buffer_, value), "char"); }
+    Writer &put_short(int16_t value) { return done(nb_talon_buffer_put_short(buffer_, value), "short"); }
+    Writer &put_ushort(uint16_t value) { return done(nb_talon_buffer_put_ushort(buffer_, value), "ushort"); }
+    Writer &put_long(int32_t value) { return done(nb_talon_buffer_put_long(buffer_, value), "long"); }
+    Writer &put_ulong(uint32_t value) { return done(nb_talon_buffer_put_ulong(buffer_, value), "ulong"); }
+    // A string: its characters and a NUL, the length counting the NUL.
+    Writer &put_string(std::string_view text)
+    {
+        uint32_t length = checked_length(text.size(), 1);
+        put_ulong(length);
+        done(nb_talon_buffer_put_buf(buffer_, text.data(), length - 1), "string");
+        return put_octet(0);
+    }
+    // A sequence of octets: a ulong count, then the octets.
+    Writer &put_seq(std::span<const uint8_t> octets)
+    {
+        uint32_t length = checked_length(octets.size(), 0);
+        return done(nb_talon_buffer_put_seq(buffer_, octets.data(), length), "sequence");
+    }
+    // Octets as they are, without a count.
+    Writer &put_octets(std::span<const uint8_t> octets)
+    {
+        uint32_t length = checked_length(octets.size(), 0);
+        return done(nb_talon_buffer_put_buf(buffer_, octets.data(), length), "octets");
+    }
+    // An object reference, every profile included.
+    Writer &put_object(const Object &object);
+
+    nb_talon_buffer *get() const noexcept { return buffer_; }
+
+private:
+    Writer &done(nb_result rc, const char *what)
+    {
+        if (rc != 0)
+            throw Error(rc, std::string("writing a ") + what);
+        return *this;
+    }
+    static uint32_t checked_length(size_t size, size_t extra)
+    {
+        if (size > UINT32_MAX - extra)
+            throw Error(NB_TALON_TOO_LONG, "a value longer than a ulong can count");
+        return static_cast<uint32_t>(size + extra);
+    }
+    nb_talon_buffer *buffer_;
+};
+
+// Reads values at a buffer's read cursor, in the sender's byte order, never
+// past `limit` (the end of the message) or the buffer's write cursor. A
+// value that does not fit in what is left throws MARSHAL (510) without
+// consuming anything.
+class Reader {
+public:
+    Reader(nb_talon_buffer *buffer, uint8_t order, const uint8_t *limit = nullptr) noexcept
+        : buffer_(buffer), order_(order), limit_(limit)
+    {
+    }
+
+    uint8_t order() const noexcept { return order_; }
+    // Octets left to read.
+    uint32_t remaining() const noexcept
+    {
+        const uint8_t *end = buffer_->write_ptr;
+        if (limit_ != nullptr && limit_ < end)
+            end = limit_;
+        return end > buffer_->read_ptr ? static_cast<uint32_t>(end - buffer_->read_ptr) : 0u;
+    }
+    // Octets read so far from the start of the buffer's storage.
+    uint32_t position() const noexcept { return static_cast<uint32_t>(buffer_->read_ptr - buffer_->base); }
+
+    uint8_t get_octet()
+    {
+        uint8_t value = 0;
+        need(1, "octet");
+        check(nb_talon_buffer_get_octet(buffer_, &value), "reading an octet");
+        return value;
+    }
+    char get_char()
+    {
+        char value = 0;
+        need(1, "char");
+        check(nb_talon_buffer_get_char(buffer_, &value), "reading a char");
+        return value;
+    }
+    int16_t get_short()
+    {
+        int16_t value = 0;
+        need(2, "short");
+        check(nb_talon_buffer_get_short(buffer_, &value, order_), "reading a short");
+        return value;
+    }
+    uint16_t get_ushort()
+    {
+        uint16_t value = 0;
+        need(2, "ushort");
+        check(nb_talon_buffer_get_ushort(buffer_, &value, order_), "reading a ushort");
+        return value;
+    }
+    int32_t get_long()
+    {
+        int32_t value = 0;
+        need(4, "long");
+        check(nb_talon_buffer_get_long(buffer_, &value, order_), "reading a long");
+        return value;
+    }
+    uint32_t get_ulong()
+    {
+        uint32_t value = 0;
+        need(4, "ulong");
+        check(nb_talon_buffer_get_ulong(buffer_, &value, order_), "reading a ulong");
+        return value;
+    }
+    // A sequence, pointing into the buffer: valid while its storage stays.
+    std::span<const uint8_t> get_seq_view() { return counted_block("sequence"); }
+    std::vector<uint8_t> get_seq()
+    {
+        std::span<const uint8_t> view = get_seq_view();
+        return {view.begin(), view.end()};
+    }
+    // A string. The null string (length 0) reads as empty; a string whose
+    // last octet is not its NUL is refused with MARSHAL.
+    std::string get_string()
+    {
+        std::span<const uint8_t> view = counted_block("string");
+        if (view.empty())
+            return {};
+        if (view.back() != 0)
+            throw Error(NB_TALON_MARSHAL, "a string without its NUL");
+        return {reinterpret_cast<const char *>(view.data()), view.size() - 1};
+    }
+    // `count` octets as they are, pointing into the buffer.
+    std::span<const uint8_t> get_octets(uint32_t count)
+    {
+        need(count, "block of octets");
+        std::span<const uint8_t> view(buffer_->read_ptr, count);
+        buffer_->read_ptr += count;
+        return view;
+    }
+    // An object reference (the library reads it within the buffer).
+    Object get_object();
+
+    nb_talon_buffer *get() const noexcept { return buffer_; }
+
+private:
+    void need(uint32_t count, const char *what) const
+    {
+        if (count > remaining())
+            throw Error(NB_TALON_MARSHAL, "reading a " + std::string(what) + " of " + std::to_string(count) +
+                                              " octets with " + std::to_string(remaining()) + " left");
+    }
+    // A ulong count and that many octets; the count is checked against
+    // what is left before the cursor moves past the octets.
+    std::span<const uint8_t> counted_block(const char *what)
+    {
+        uint8_t *start = buffer_->read_ptr;
+        uint32_t length = get_ulong();
+        if (length > remaining()) {
+            uint32_t left = remaining();
+            buffer_->read_ptr = start;
+            throw Error(NB_TALON_MARSHAL, "a " + std::string(what) + " of " + std::to_string(length) +
+                                              " octets with " + std::to_string(left) + " left");
+        }
+        std::span<const uint8_t> view(buffer_->read_ptr, length);
+        buffer_->read_ptr += length;
+        return view;
+    }
+    nb_talon_buffer *buffer_;
+    uint8_t order_;
+    const uint8_t *limit_;
+};
+
+// An owned marshalling buffer.
+class Buffer {
+public:
+    explicit Buffer(uint32_t size = 256)
+    {
+        check(nb_talon_buffer_init_with_size(&buffer_, size), "nb_talon_buffer_init");
+    }
+    ~Buffer()
+    {
+        if (buffer_ != nullptr)
+            nb_talon_buffer_fina(buffer_);
+    }
+    Buffer(Buffer &&other) noexcept : buffer_(std::exchange(other.buffer_, nullptr)) {}
+    Buffer &operator=(Buffer &&other) noexcept
+    {
+        std::swap(buffer_, other.buffer_);
+        return *this;
+    }
+    Buffer(const Buffer &) = delete;
+    Buffer &operator=(const Buffer &) = delete;
+
+    Writer writer() const noexcept { return Writer(buffer_); }
+    Reader reader(uint8_t order = NB_TALON_LITTLE_ENDIAN) const noexcept { return Reader(buffer_, order); }
+    // The octets written and not yet read.
+    std::span<const uint8_t> octets() const noexcept
+    {
+        return {buffer_->read_ptr, nb_talon_buffer_bytes_used(buffer_)};
+    }
+    void reset() noexcept { nb_talon_buffer_reset(buffer_); }
+    nb_talon_buffer *get() const noexcept { return buffer_; }
+
+private:
+    nb_talon_buffer *buffer_ = nullptr;
+};
+
+namespace detail {
+
+// The size field of a received message header, in the order its flag
+// announces (the receive path has already turned a big-endian size into
+// host order in place).
+inline uint32_t message_size(const uint8_t *header)
+{
+    if (header[6] == NB_TALON_LITTLE_ENDIAN)
+        return static_cast<uint32_t>(header[8]) | static_cast<uint32_t>(header[9]) << 8 |
+               static_cast<uint32_t>(header[10]) << 16 | static_cast<uint32_t>(header[11]) << 24;
+    uint32_t size = 0;
+    std::memcpy(&size, header + 8, sizeof size);
+    return size;
+}
+
+// One past the last octet of the message whose header is given.
+inline const uint8_t *message_end(const nb_talon_message *message)
+{
+    return message->header + NB_TALON_HEADER_SIZE + message_size(message->header);
+}
+
+inline const char *scheme_of(uint32_t tag)
+{
+    switch (tag) {
+    case TAG_INTERNET_IOP:
+        return "iiop";
+    case TAG_UDP_IOP:
+        return "uiop";
+    case TAG_MULTICAST_IOP:
+        return "miop";
+    default:
+        return nullptr;
+    }
+}
+
+}  // namespace detail
+
+// The object URL of one profile ("iiop://127.0.0.1:4000/Echo"), or "" when
+// its tag has no scheme.
+inline std::string profile_url(const nb_talon_profile &profile)
+{
+    const char *scheme = detail::scheme_of(profile.tag);
+    if (scheme == nullptr)
+        return {};
+    char host[16];
+    nb_ipv4_address_name(profile.address, host, sizeof host);
+    std::string url = std::string(scheme) + "://" + host + ":" + std::to_string(profile.port) + "/";
+    url.append(reinterpret_cast<const char *>(profile.object_key), profile.object_key_length);
+    return url;
+}
+
+// ---- Client objects -------------------------------------------------------
+
+// The results of a successful call, copied out of the channel so that they
+// stay readable while the channel carries the next message.
+class Reply {
+public:
+    Reply(Buffer body, uint8_t order) : body_(std::move(body)), reader_(body_.get(), order) {}
+    Reader &results() noexcept { return reader_; }
+    std::span<const uint8_t> body() const noexcept { return body_.octets(); }
+    uint8_t order() const noexcept { return reader_.order(); }
+
+private:
+    Buffer body_;
+    Reader reader_;
+};
+
+// A remote object: a reference and, once a call is made, a channel to it.
+class Object {
+public:
+    Object() = default;
+    // Takes over an object record (and, when given, the options its new
+    // channels use, which must outlive it). Its calls are bounded only once
+    // set_timeout gives it a timeout.
+    explicit Object(nb_talon_object *object, std::shared_ptr<SocketOptions> options = {}) noexcept
+        : object_(object), options_(std::move(options))
+    {
+    }
+    ~Object() { nb_talon_object_fina(object_); }
+    Object(Object &&other) noexcept
+        : object_(std::exchange(other.object_, nullptr)), options_(std::move(other.options_))
+    {
+    }
+    Object &operator=(Object &&other) noexcept
+    {
+        std::swap(object_, other.object_);
+        std::swap(options_, other.options_);
+        return *this;
+    }
+    Object(const Object &) = delete;
+    Object &operator=(const Object &) = delete;
+
+    // From an object URL. A timeout (0 for none) bounds every send and
+    // receive on the object's channel.
+    static Object from_url(const std::string &url, uint32_t timeout_ms = default_timeout_ms,
+                           uint32_t buffer_size = 0)
+    {
+        nb_talon_object *object = nullptr;
+        check(nb_talon_object_init_from_url(&object, url.c_str(), nullptr, buffer_size), "object URL '" + url + "'");
+        Object owner(object);
+        owner.set_timeout(timeout_ms);
+        return owner;
+    }
+
+    // Sets the timeout of the channels this object opens from now on. A
+    // stream connection also sends at once (no delay for coalescing):
+    // small requests would otherwise wait for the previous one's
+    // acknowledgement.
+    void set_timeout(uint32_t timeout_ms)
+    {
+        auto options = std::make_shared<SocketOptions>();
+        options->timeout(timeout_ms);
+        const nb_talon_profile *first = object_->ior != nullptr ? object_->ior->profiles : nullptr;
+        if (first != nullptr && first->tag == TAG_INTERNET_IOP)
+            options->nodelay();
+        object_->socket_options = options->get();
+        options_ = std::move(options);
+    }
+
+    // Calls `operation` with the arguments that fill(Writer&) marshals and
+    // waits for the reply: returns its results, or throws Error with the
+    // code of the failing step or of the exception the servant raised.
+    template <class Fill>
+    Reply call(std::string_view operation, Fill &&fill)
+    {
+        start_and_send(operation, 1, std::forward<Fill>(fill));
+        return receive_reply(operation);
+    }
+    Reply call(std::string_view operation)
+    {
+        return call(operation, [](Writer &) {});
+    }
+    // A oneway call: sent, no reply.
+    template <class Fill>
+    void oneway(std::string_view operation, Fill &&fill)
+    {
+        start_and_send(operation, 0, std::forward<Fill>(fill));
+    }
+    void oneway(std::string_view operation)
+    {
+        oneway(operation, [](Writer &) {});
+    }
+    // Asks the object whether it is of the type: "_is_a" answers TRUE (1)
+    // for every registered object and OBJECT_NOT_EXIST for none.
+    bool is_a(std::string_view type_id = object_type_id)
+    {
+        Reply reply = call("_is_a", [&](Writer &w) { w.put_string(type_id); });
+        return reply.results().get_octet() != 0;
+    }
+
+    // The object's channel, opened (or joined) first if it has none; the
+    // object keeps its hold, the caller gets none of its own.
+    nb_talon_channel *channel()
+    {
+        nb_talon_channel *channel = nullptr;
+        check(nb_talon_object_channel(object_, &channel), "opening the channel");
+        return channel;
+    }
+
+    // One URL per profile of the reference, in its order.
+    std::vector<std::string> urls() const
+    {
+        std::vector<std::string> result;
+        for (const nb_talon_profile *p = object_->ior ? object_->ior->profiles : nullptr; p != nullptr; p = p->next)
+            result.push_back(profile_url(*p));
+        return result;
+    }
+
+    nb_talon_object *get() const noexcept { return object_; }
+    explicit operator bool() const noexcept { return object_ != nullptr; }
+
+private:
+    template <class Fill>
+    void start_and_send(std::string_view operation, uint8_t response_expected, Fill &&fill)
+    {
+        // The operation goes on the wire with its NUL, counted.
+        std::string name(operation);
+        nb_talon_buffer *request = nullptr;
+        check(nb_talon_object_start_request(object_, name.c_str(), static_cast<uint32_t>(name.size() + 1),
+                                            response_expected, &request),
+              "starting '" + name + "'");
+        Writer writer(request);
+        fill(writer);
+        nb_result rc = nb_talon_object_send(object_, request, nullptr, nullptr, 0);
+        if (rc != 0 && rc != NB_TALON_QUEUED)
+            throw Error(rc, "sending '" + name + "'");
+    }
+
+    Reply receive_reply(std::string_view operation)
+    {
+        // A receive that hands back nothing has met a message the library
+        // ignores (a type other than Request and Reply, or a Reply with
+        // status 3); skip it and wait on, a bounded number of times.
+        for (int ignored = 0; ignored < 64; ++ignored) {
+            nb_talon_message *message = nullptr;
+            nb_talon_buffer *buffer = nullptr;
+            uint8_t order = NB_TALON_LITTLE_ENDIAN;
+            check(nb_talon_object_recv(object_, &message, &buffer, &order, 1),
+                  "the reply to '" + std::string(operation) + "'");
+            nb_talon_channel *channel = object_->channel;
+            if (buffer != nullptr)
+                return take_reply(channel, message, buffer, order);
+            if (channel != nullptr && channel->message->header != nullptr && channel->mid_message == 0)
+                nb_talon_channel_ff(channel, channel->recv_buffer);
+        }
+        throw Error(NB_TALON_EXCEPTION, "no reply to '" + std::string(operation) + "' among 64 messages");
+    }
+
+    static Reply take_reply(nb_talon_channel *channel, nb_talon_message *message, nb_talon_buffer *buffer,
+                            uint8_t order)
+    {
+        const uint8_t *end = detail::message_end(message);
+        if (end > buffer->write_ptr)
+            end = buffer->write_ptr;
+        uint32_t length = end > buffer->read_ptr ? static_cast<uint32_t>(end - buffer->read_ptr) : 0u;
+        Buffer body(length > 0 ? length : 1);
+        check(nb_talon_buffer_put_buf(body.get(), buffer->read_ptr, length), "copying the reply");
+        nb_talon_channel_ff(channel, buffer);
+        return Reply(std::move(body), order);
+    }
+
+    nb_talon_object *object_ = nullptr;
+    std::shared_ptr<SocketOptions> options_;
+};
+
+inline Writer &Writer::put_object(const Object &object)
+{
+    return done(nb_talon_buffer_put_object(buffer_, object.get()), "reference");
+}
+
+inline Object Reader::get_object()
+{
+    nb_talon_object *object = nullptr;
+    nb_result rc = nb_talon_buffer_get_object(buffer_, &object, order_);
+    Object owner(object);
+    check(rc, "reading a reference");
+    owner.set_timeout(default_timeout_ms);
+    return owner;
+}
+
+// ---- Servants -------------------------------------------------------------
+
+// One Request as a servant sees it.
+class Request {
+public:
+    Request(nb_talon_channel *channel, nb_talon_message *message, nb_talon_buffer *buffer, const char *operation,
+            uint32_t operation_length, uint32_t request_id, uint8_t order) noexcept
+        : channel_(channel),
+          message_(message),
+          operation_(operation, operation_length),
+          request_id_(request_id),
+          args_(buffer, order, detail::message_end(message))
+    {
+    }
+
+    // The operation name, up to its NUL.
+    std::string_view operation() const noexcept
+    {
+        return operation_.substr(0, std::min(operation_.find('\0'), operation_.size()));
+    }
+    // Whether the operation is exactly `name` and its NUL, as clients send it.
+    bool is(std::string_view name) const noexcept
+    {
+        return operation_.size() == name.size() + 1 && operation_.back() == '\0' &&
+               operation_.substr(0, name.size()) == name;
+    }
+    Reader &args() noexcept { return args_; }
+    bool oneway() const noexcept { return message_->response_expected == 0; }
+    uint32_t request_id() const noexcept { return request_id_; }
+    bool replied() const noexcept { return replied_; }
+    nb_talon_channel *channel() const noexcept { return channel_; }
+
+    // Replies with the results that fill(Writer&) marshals (status 0).
+    template <class Fill>
+    void reply(Fill &&fill)
+    {
+        nb_talon_buffer *buffer = nullptr;
+        check(nb_talon_channel_start_reply(channel_, &buffer, request_id_, 0), "starting the reply");
+        Writer writer(buffer);
+        fill(writer);
+        nb_result rc = nb_talon_channel_send(channel_, buffer, nullptr, nullptr, 0);
+        if (rc != 0 && rc != NB_TALON_QUEUED)
+            throw Error(rc, "sending the reply");
+        replied_ = true;
+    }
+    // Replies with an empty body.
+    void reply()
+    {
+        reply([](Writer &) {});
+    }
+
+private:
+    nb_talon_channel *channel_;
+    nb_talon_message *message_;
+    std::string_view operation_;
+    uint32_t request_id_;
+    Reader args_;
+    bool replied_ = false;
+};
+
+// A servant: anything callable with a Request&. Throwing Error(code) makes
+// the ORB send the system exception for that code (508 BAD_OPERATION, 510
+// MARSHAL, 511 OBJECT_NOT_EXIST, anything else UNKNOWN) unless the servant
+// had already replied.
+using Handler = std::function<void(Request &)>;
+
+// One protocol table entry.
+struct Endpoint {
+    std::string name;
+    uint32_t tag = TAG_INTERNET_IOP;
+    std::string address = "127.0.0.1";  // "*" for the any address
+    uint16_t port = 0;                  // 0 lets the system choose
+    std::string options;                // keywords: NODELAY KEEPALIVE REUSEADDR DONTROUTE DEBUG
+};
+
+// The broker on a dispatcher, with its endpoints and servants. It must not
+// outlive the dispatcher it was made on.
+class Orb {
+public:
+    Orb(Dispatcher &dispatcher, std::vector<Endpoint> endpoints) : endpoints_(std::move(endpoints))
+    {
+        for (const Endpoint &e : endpoints_)
+            table_.push_back(nb_talon_protocol{e.name.c_str(), e.tag, e.address.c_str(), e.port,
+                                               e.options.empty() ? nullptr : e.options.c_str()});
+        table_.push_back(nb_talon_protocol{nullptr, 0, nullptr, 0, nullptr});
+        nb_result rc = nb_talon_orb_init(&orb_, dispatcher.get(), table_.data(), nullptr, nullptr, nullptr);
+        if (rc != 0) {
+            if (orb_ != nullptr)
+                nb_talon_orb_fina(orb_);
+            throw Error(rc, "opening the ORB's endpoints");
+        }
+    }
+    ~Orb() { nb_talon_orb_fina(orb_); }
+    Orb(const Orb &) = delete;
+    Orb &operator=(const Orb &) = delete;
+
+    // Registers `handler` under `key` and returns the object reference:
+    // one profile per endpoint, or per endpoint named `protocol`.
+    Object add_servant(std::string_view key, Handler handler, const char *protocol = nullptr)
+    {
+        handlers_.push_back(std::move(handler));
+        std::string text(key);
+        nb_talon_object *object = nullptr;
+        nb_result rc = nb_talon_orb_register_servant(orb_, &handlers_.back(), &Orb::dispatch, text.c_str(), &object,
+                                                     protocol);
+        Object owner(object);
+        check(rc, "registering servant '" + text + "'");
+        owner.set_timeout(default_timeout_ms);
+        return owner;
+    }
+
+    // The object URL of `key` on the endpoint named `protocol`.
+    std::string url(const std::string &protocol, const std::string &key) const
+    {
+        std::string url(key.size() + 32, '\0');
+        check(nb_talon_orb_protocol_to_url(orb_, protocol.c_str(), key.c_str(), url.data()),
+              "URL of endpoint '" + protocol + "'");
+        url.resize(std::strlen(url.c_str()));
+        return url;
+    }
+
+    const std::vector<Endpoint> &endpoints() const noexcept { return endpoints_; }
+    nb_talon_orb *get() const noexcept { return orb_; }
+
+private:
+    static nb_result dispatch(void *servant, nb_keel, nb_talon_orb *, nb_talon_channel *channel,
+                              nb_talon_message *message, nb_talon_buffer *buffer, const char *operation,
+                              uint32_t operation_length, uint32_t request_id, uint8_t byte_order) noexcept
+    {
+        Request request(channel, message, buffer, operation, operation_length, request_id, byte_order);
+        try {
+            (*static_cast<Handler *>(servant))(request);
+            return 0;
+        } catch (const Error &error) {
+            return outcome(request, error.code() != 0 ? error.code() : NB_TALON_EXCEPTION);
+        } catch (const std::bad_alloc &) {
+            return outcome(request, NB_TALON_NO_MEMORY);
+        } catch (...) {
+            return outcome(request, NB_TALON_EXCEPTION);
+        }
+    }
+    // A reply already sent cannot be followed by an exception reply.
+    static nb_result outcome(const Request &request, nb_result code) { return request.replied() ? 0 : code; }
+
+    std::vector<Endpoint> endpoints_;
+    std::vector<nb_talon_protocol> table_;
+    std::list<Handler> handlers_;  // stable addresses: each is a servant pointer
+    nb_talon_orb *orb_ = nullptr;
+};
+
+}  // namespace talon
+
+#endif  // TALON_HPP

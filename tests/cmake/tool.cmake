@@ -1,0 +1,25 @@
+# The talon tool, the examples and the installed package, driven as users
+# drive them: by scripts under tests/tool.
+if(TARGET talon_tool)
+  add_test(NAME tool_cli COMMAND sh ${CMAKE_CURRENT_SOURCE_DIR}/tool/cli_test.sh $<TARGET_FILE:talon_tool>)
+  set_tests_properties(tool_cli PROPERTIES TIMEOUT 120)
+
+  add_test(NAME tool_demo COMMAND $<TARGET_FILE:talon_tool> demo)
+  set_tests_properties(tool_demo PROPERTIES TIMEOUT 60)
+
+  add_test(NAME tool_bench COMMAND sh ${CMAKE_CURRENT_SOURCE_DIR}/tool/bench_test.sh $<TARGET_FILE:talon_tool>)
+  set_tests_properties(tool_bench PROPERTIES TIMEOUT 60)
+endif()
+
+# Each example server against the other language's client.
+if(TARGET talon_example_server_c)
+  add_test(NAME examples_c_server_cpp_client COMMAND sh ${CMAKE_CURRENT_SOURCE_DIR}/tool/examples_test.sh
+    $<TARGET_FILE:talon_example_server_c> $<TARGET_FILE:talon_example_client_cpp>)
+  add_test(NAME examples_cpp_server_c_client COMMAND sh ${CMAKE_CURRENT_SOURCE_DIR}/tool/examples_test.sh
+    $<TARGET_FILE:talon_example_server_cpp> $<TARGET_FILE:talon_example_client_c>)
+  set_tests_properties(examples_c_server_cpp_client examples_cpp_server_c_client PROPERTIES TIMEOUT 60)
+endif()
+
+add_test(NAME install_out_of_tree COMMAND sh ${CMAKE_CURRENT_SOURCE_DIR}/tool/install_test.sh
+  ${CMAKE_BINARY_DIR} ${PROJECT_SOURCE_DIR} ${CMAKE_C_COMPILER} ${CMAKE_CXX_COMPILER} ${TALON_SANITIZE})
+set_tests_properties(install_out_of_tree PROPERTIES TIMEOUT 300)

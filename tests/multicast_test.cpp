@@ -1,0 +1,106 @@
+// Multicast end to end: a miop endpoint receiving a oneway Request from a
+// miop client. Group traffic must not leave the machine, so this runs only in
+// the private test network (loopback alone, with the multicast route on it),
+// which the test runner sets up and announces with TALON_PRIVATE_NET=1.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "talon.h"
+
+namespace {
+
+bool environment_says(const char *name)
+{
+    const char *value = std::getenv(name);
+    return value != nullptr && std::strcmp(value, "1") == 0;
+}
+
+struct Notes {
+    int calls = 0;
+    uint32_t value = 0;
+    uint32_t operation_length = 0;
+    uint8_t response_expected = 1;
+};
+
+nb_result note_servant(void *data, nb_keel, nb_talon_orb *, nb_talon_channel *, nb_talon_message *message,
+                       nb_talon_buffer *buffer, const char *operation, uint32_t operation_length, uint32_t,
+                       uint8_t order)
+{
+    auto *notes = static_cast<Notes *>(data);
+    if (std::string(operation) != "note")
+        return NB_TALON_BAD_OPERATION;
+    ++notes->calls;
+    notes->operation_length = operation_length;
+    notes->response_expected = message->response_expected;
+    return nb_talon_buffer_get_ulong(buffer, &notes->value, order);
+}
+
+std::string address_text(nb_ipv4_address address)
+{
+    char text[16];
+    return nb_ipv4_address_name(address, text, sizeof text);
+}
+
+TEST(Multicast, EndpointReceivesAOnewayRequestFromAClient)
+{
+    if (!environment_says("TALON_PRIVATE_NET")) {
+        if (environment_says("TALON_REQUIRE_MULTICAST"))
+            FAIL() << "multicast must run here, but the private test network is missing";
+        GTEST_SKIP() << "needs the private test network (TALON_PRIVATE_NET=1)";
+    }
+
+    nb_keel keel = nullptr;
+    ASSERT_EQ(nb_keel_init(&keel), 0);
+    const nb_talon_protocol table[] = {
+        {"group", TAG_MULTICAST_IOP, "231.255.255.250", 0, nullptr},
+        {"any", TAG_MULTICAST_IOP, "*", 0, "REUSEADDR"},
+        {nullptr, 0, nullptr, 0, nullptr},
+    };
+    nb_talon_orb *orb = nullptr;
+    ASSERT_EQ(nb_talon_orb_init(&orb, keel, table, nullptr, nullptr, nullptr), 0);
+    Notes notes;
+    nb_talon_object *reference = nullptr;
+    ASSERT_EQ(nb_talon_orb_register_servant(orb, &notes, &note_servant, "Notes", &reference, "group"), 0);
+
+    // Whatever address they are bound to, miop endpoints advertise the group.
+    for (const nb_talon_endpoint *endpoint = orb->endpoints; endpoint != nullptr; endpoint = endpoint->next) {
+        EXPECT_EQ(endpoint->tag, TAG_MULTICAST_IOP);
+        EXPECT_EQ(address_text(endpoint->address), "231.255.255.250");
+        EXPECT_NE(endpoint->port, 0);
+    }
+    char url[64];
+    ASSERT_EQ(nb_talon_orb_protocol_to_url(orb, "group", "Notes", url), 0);
+    const uint16_t port = orb->endpoints->next->port;
+    EXPECT_EQ(std::string(url), "miop://231.255.255.250:" + std::to_string(port) + "/Notes");
+    ASSERT_EQ(reference->ior->profile_count, 1u);
+    EXPECT_EQ(reference->ior->profiles->tag, TAG_MULTICAST_IOP);
+    EXPECT_EQ(reference->ior->profiles->port, port);
+
+    nb_socket_options options = nullptr;
+    ASSERT_EQ(nb_socket_options_init(&options), 0);
+    nb_socket_options_set_timeout(options, 5000);
+    nb_talon_object *client = nullptr;
+    ASSERT_EQ(nb_talon_object_init_from_url(&client, url, options, 0), 0);
+    nb_talon_buffer *buffer = nullptr;
+    ASSERT_EQ(nb_talon_object_start_request(client, "note", 5, 0, &buffer), 0);
+    ASSERT_EQ(nb_talon_buffer_put_ulong(buffer, 31), 0);
+    ASSERT_EQ(nb_talon_object_send(client, buffer, nullptr, nullptr, 0), 0);
+
+    for (int i = 0; i < 50 && notes.calls == 0; ++i)
+        nb_keel_run_once(keel, 100);
+    EXPECT_EQ(notes.calls, 1);
+    EXPECT_EQ(notes.value, 31u);
+    EXPECT_EQ(notes.operation_length, 5u);
+    EXPECT_EQ(notes.response_expected, 0);
+
+    nb_talon_object_fina(client);
+    nb_talon_object_fina(reference);
+    nb_socket_options_fina(options);
+    nb_talon_orb_fina(orb);
+    nb_keel_fina(keel);
+}
+
+}  // namespace

@@ -1,0 +1,365 @@
+// Client objects: the object URL grammar, and the rule that a failing step
+// gives the object's channel back so the next request connects afresh.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "buffer.h"
+#include "channel.h"
+#include "talon.h"
+
+namespace {
+
+std::string address_text(nb_ipv4_address address)
+{
+    char text[16];
+    return nb_ipv4_address_name(address, text, sizeof text);
+}
+
+struct UrlCase {
+    const char *url;
+    nb_result rc;
+    uint32_t tag;
+    const char *host;
+    uint16_t port;
+    const char *key;
+};
+
+TEST(ObjectUrl, GrammarTable)
+{
+    const UrlCase cases[] = {
+        {"iiop://127.0.0.1:700/Echo", 0, TAG_INTERNET_IOP, "127.0.0.1", 700, "Echo"},
+        {"uiop://127.0.0.1:700/Echo", 0, TAG_UDP_IOP, "127.0.0.1", 700, "Echo"},
+        {"miop://127.0.0.1:700/Echo", 0, TAG_MULTICAST_IOP, "127.0.0.1", 700, "Echo"},
+        {"iiop://localhost:9/k", 0, TAG_INTERNET_IOP, "127.0.0.1", 9, "k"},
+        {"iiop://127.0.0.1:700/", 0, TAG_INTERNET_IOP, "127.0.0.1", 700, ""},
+        {"iiop://127.0.0.1:700/a/b:c", 0, TAG_INTERNET_IOP, "127.0.0.1", 700, "a/b:c"},
+        {"iiop://127.0.0.1/Echo", 0, TAG_INTERNET_IOP, "127.0.0.1", 2809, "Echo"},
+        {"uiop://127.0.0.1/", 0, TAG_UDP_IOP, "127.0.0.1", 2809, ""},
+        {"iiop://127.0.0.1:65537/k", 0, TAG_INTERNET_IOP, "127.0.0.1", 1, "k"},
+        {"iiop://127.0.0.1:12ab/k", 0, TAG_INTERNET_IOP, "127.0.0.1", 12, "k"},
+        {"iiop://127.0.0.1:/k", 0, TAG_INTERNET_IOP, "127.0.0.1", 0, "k"},
+        {"iiop://127.0.0.1: +80/k", 0, TAG_INTERNET_IOP, "127.0.0.1", 80, "k"},
+        {"iiop://127.0.0.1:-1/k", 0, TAG_INTERNET_IOP, "127.0.0.1", 65535, "k"},
+        {"iiop://127.0.0.1:4294967297/k", 0, TAG_INTERNET_IOP, "127.0.0.1", 1, "k"},
+        {"IIOP://127.0.0.1:700/Echo", NB_TALON_BAD_URL, 0, nullptr, 0, nullptr},
+        {"iiopx://127.0.0.1:700/Echo", NB_TALON_BAD_URL, 0, nullptr, 0, nullptr},
+        {"iio://127.0.0.1:700/Echo", NB_TALON_BAD_URL, 0, nullptr, 0, nullptr},
+        {"iiop:/127.0.0.1:700/Echo", NB_TALON_BAD_URL, 0, nullptr, 0, nullptr},
+        {"iiop:", NB_TALON_BAD_URL, 0, nullptr, 0, nullptr},
+        {"iiop://127.0.0.1:700", NB_TALON_BAD_URL, 0, nullptr, 0, nullptr},
+        {"iiop://127.0.0.1", NB_TALON_BAD_URL, 0, nullptr, 0, nullptr},
+        {"iiop://127.0.0.1/a:b", NB_TALON_BAD_URL, 0, nullptr, 0, nullptr},
+        {"127.0.0.1:700/Echo", NB_TALON_BAD_URL, 0, nullptr, 0, nullptr},
+        {"", NB_TALON_BAD_URL, 0, nullptr, 0, nullptr},
+    };
+    for (const UrlCase &c : cases) {
+        SCOPED_TRACE(c.url);
+        // A handle the object only stores, and a stale value in the out
+        // handle that a failure must overwrite with null.
+        nb_socket_options options = reinterpret_cast<nb_socket_options>(const_cast<UrlCase *>(&c));
+        nb_talon_object *object = reinterpret_cast<nb_talon_object *>(&options);
+        ASSERT_EQ(nb_talon_object_init_from_url(&object, c.url, options, 77), c.rc);
+        if (c.rc != 0) {
+            EXPECT_EQ(object, nullptr);
+            continue;
+        }
+        ASSERT_NE(object, nullptr);
+        EXPECT_EQ(object->socket_options, options);
+        EXPECT_EQ(object->buffer_size, 77u);
+        EXPECT_EQ(object->profile, nullptr);
+        EXPECT_EQ(object->channel, nullptr);
+        const nb_talon_ior *ior = object->ior;
+        ASSERT_NE(ior, nullptr);
+        EXPECT_EQ(ior->type_id, nullptr);
+        EXPECT_EQ(ior->next, nullptr);
+        EXPECT_EQ(ior->profile_count, 1u);
+        const nb_talon_profile *profile = ior->profiles;
+        ASSERT_NE(profile, nullptr);
+        EXPECT_EQ(profile->next, nullptr);
+        EXPECT_EQ(profile->tag, c.tag);
+        EXPECT_EQ(profile->major, 1);
+        EXPECT_EQ(profile->minor, 0);
+        EXPECT_EQ(address_text(profile->address), c.host);
+        EXPECT_EQ(profile->port, c.port);
+        ASSERT_EQ(profile->object_key_length, std::strlen(c.key));
+        ASSERT_NE(profile->object_key, nullptr);
+        EXPECT_EQ(std::string(reinterpret_cast<const char *>(profile->object_key), profile->object_key_length), c.key);
+        EXPECT_EQ(nb_talon_object_fina(object), 0);
+    }
+}
+
+TEST(ObjectUrl, LengthLimitAndNull)
+{
+    const std::string head = "iiop://127.0.0.1:1/";
+    for (size_t length : {size_t{255}, size_t{256}, size_t{1000}}) {
+        SCOPED_TRACE(length);
+        std::string url = head + std::string(length - head.size(), 'k');
+        nb_talon_object *object = nullptr;
+        nb_result rc = nb_talon_object_init_from_url(&object, url.c_str(), nullptr, 0);
+        if (length < 256) {
+            ASSERT_EQ(rc, 0);
+            EXPECT_EQ(object->ior->profiles->object_key_length, length - head.size());
+            nb_talon_object_fina(object);
+        } else {
+            EXPECT_EQ(rc, NB_TALON_BAD_URL);
+            EXPECT_EQ(object, nullptr);
+        }
+    }
+    nb_talon_object *object = nullptr;
+    EXPECT_EQ(nb_talon_object_init_from_url(&object, nullptr, nullptr, 0), NB_TALON_BAD_URL);
+    EXPECT_EQ(object, nullptr);
+    EXPECT_EQ(nb_talon_object_fina(nullptr), 0);
+}
+
+TEST(ObjectChannel, SetChannelHoldsExactlyOneReference)
+{
+    nb_talon_object *object = nullptr;
+    ASSERT_EQ(nb_talon_object_init_from_url(&object, "iiop://127.0.0.1:1/k", nullptr, 0), 0);
+    nb_talon_channel *channels[2] = {};
+    for (nb_talon_channel *&channel : channels) {
+        nb_socket socket = nullptr;
+        ASSERT_EQ(nb_tcp_socket_init(&socket), 0);
+        ASSERT_EQ(nb_talon_channel_init(&channel, socket, nullptr, 0), 0);
+    }
+
+    ASSERT_EQ(nb_talon_object_set_channel(object, channels[0]), 0);
+    EXPECT_EQ(channels[0]->ref_count, 2u);
+    EXPECT_EQ(object->profile, object->ior->profiles);
+    ASSERT_EQ(nb_talon_object_set_channel(object, channels[0]), 0);
+    EXPECT_EQ(channels[0]->ref_count, 2u);
+    ASSERT_EQ(nb_talon_object_set_channel(object, channels[1]), 0);
+    EXPECT_EQ(channels[0]->ref_count, 1u);
+    EXPECT_EQ(channels[1]->ref_count, 2u);
+
+    nb_talon_channel *got = nullptr;
+    EXPECT_EQ(nb_talon_object_channel(object, &got), 0);
+    EXPECT_EQ(got, channels[1]);
+    EXPECT_EQ(channels[1]->ref_count, 2u);
+
+    nb_talon_object_fina(object);
+    EXPECT_EQ(channels[1]->ref_count, 1u);
+    nb_talon_channel_fina(channels[0]);
+    nb_talon_channel_fina(channels[1]);
+}
+
+TEST(ObjectChannel, ReferenceWithoutProfilesHasNothingToConnect)
+{
+    nb_talon_object *object = nullptr;
+    ASSERT_EQ(nb_talon_object_init(&object), 0);
+    ASSERT_EQ(nb_talon_ior_init(&object->ior), 0);
+    nb_talon_channel *channel = nullptr;
+    EXPECT_EQ(nb_talon_object_channel(object, &channel), NB_TALON_BAD_VALUE);
+    EXPECT_EQ(channel, nullptr);
+    EXPECT_EQ(object->channel, nullptr);
+    nb_talon_buffer *buffer = nullptr;
+    EXPECT_EQ(nb_talon_object_start_request(object, "op", 3, 1, &buffer), NB_TALON_BAD_VALUE);
+    EXPECT_EQ(buffer, nullptr);
+    EXPECT_EQ(object->channel, nullptr);
+    EXPECT_EQ(nb_talon_object_send(object, nullptr, nullptr, nullptr, 0), NB_TALON_BAD_VALUE);
+    nb_talon_object_fina(object);
+}
+
+// ---- A call against a hand-driven peer --------------------------------------
+
+struct Wire {
+    std::vector<uint8_t> octets;
+    void u8(uint8_t v) { octets.push_back(v); }
+    void u32(uint32_t v)
+    {
+        for (int i = 0; i < 4; ++i)
+            octets.push_back(static_cast<uint8_t>(v >> (8 * i)));
+    }
+    void text(const char *s)
+    {
+        u32(static_cast<uint32_t>(std::strlen(s) + 1));
+        octets.insert(octets.end(), s, s + std::strlen(s) + 1);
+    }
+};
+
+std::vector<uint8_t> framed(uint8_t type, const Wire &body)
+{
+    Wire message;
+    for (char c : std::string("NBOP"))
+        message.u8(static_cast<uint8_t>(c));
+    message.u8(1);
+    message.u8(0);
+    message.u8(1);
+    message.u8(type);
+    message.u32(static_cast<uint32_t>(body.octets.size()));
+    message.octets.insert(message.octets.end(), body.octets.begin(), body.octets.end());
+    return message.octets;
+}
+
+std::vector<uint8_t> reply(uint32_t status, uint32_t code)
+{
+    Wire body;
+    body.u32(0);
+    body.u32(1);
+    body.u32(status);
+    if (status == 1) {
+        body.text("IDL:omg.org/CORBA/BAD_OPERATION:1.0");
+        body.u32(0);
+        body.u32(code);
+    } else {
+        body.u32(code); // one result
+    }
+    return framed(1, body);
+}
+
+class ObjectCall : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_EQ(nb_socket_options_init(&options_), 0);
+        nb_socket_options_set_timeout(options_, 5000);
+        ASSERT_EQ(nb_tcp_socket_init(&listener_), 0);
+        nb_ipv4_address loopback;
+        ASSERT_EQ(nb_ipv4_address_init_from_name(&loopback, "127.0.0.1"), 0);
+        ASSERT_EQ(nb_socket_bind(listener_, loopback, 0), 0);
+        ASSERT_EQ(nb_socket_listen(listener_, 5), 0);
+        ASSERT_EQ(nb_socket_set_options(listener_, options_), 0);
+        url_ = "iiop://127.0.0.1:" + std::to_string(nb_socket_port(listener_)) + "/Echo";
+    }
+    void TearDown() override
+    {
+        for (nb_socket peer : peers_)
+            nb_socket_fina(peer);
+        nb_socket_fina(listener_);
+        nb_socket_options_fina(options_);
+    }
+
+    nb_socket accept_peer()
+    {
+        nb_socket peer = nullptr;
+        EXPECT_EQ(nb_socket_accept(listener_, &peer), 0);
+        if (peer != nullptr) {
+            nb_socket_set_options(peer, options_);
+            peers_.push_back(peer);
+        }
+        return peer;
+    }
+
+    // Reads one whole message from the peer; its body is returned.
+    std::vector<uint8_t> read_message(nb_socket peer)
+    {
+        std::vector<uint8_t> octets;
+        size_t wanted = 12;
+        for (int reads = 0; octets.size() < wanted && reads < 100; ++reads) {
+            uint8_t room[512];
+            uint32_t got = 0;
+            size_t room_length = std::min(sizeof room, wanted - octets.size());
+            if (nb_socket_recvfrom(peer, room, static_cast<uint32_t>(room_length), &got, nullptr, nullptr, nullptr,
+                                   nullptr) != 0 ||
+                got == 0)
+                break;
+            octets.insert(octets.end(), room, room + got);
+            if (octets.size() == 12)
+                wanted = 12 + (octets[8] | octets[9] << 8 | octets[10] << 16 | static_cast<uint32_t>(octets[11]) << 24);
+        }
+        EXPECT_EQ(octets.size(), wanted);
+        return octets;
+    }
+
+    void write_message(nb_socket peer, const std::vector<uint8_t> &octets)
+    {
+        uint32_t written = 0;
+        ASSERT_EQ(nb_socket_send(peer, octets.data(), static_cast<uint32_t>(octets.size()), &written), 0);
+        ASSERT_EQ(written, octets.size());
+    }
+
+    nb_socket_options options_ = nullptr;
+    nb_socket listener_ = nullptr;
+    std::vector<nb_socket> peers_;
+    std::string url_;
+};
+
+TEST_F(ObjectCall, ReplyKeepsTheChannelAndAnExceptionDropsIt)
+{
+    nb_talon_object *object = nullptr;
+    ASSERT_EQ(nb_talon_object_init_from_url(&object, url_.c_str(), options_, 0), 0);
+
+    nb_talon_buffer *buffer = nullptr;
+    ASSERT_EQ(nb_talon_object_start_request(object, "ping", 5, 1, &buffer), 0);
+    ASSERT_NE(object->channel, nullptr);
+    EXPECT_EQ(object->profile, object->ior->profiles);
+    EXPECT_EQ(object->channel->send_buffer->base, buffer->base);
+    ASSERT_EQ(nb_talon_object_send(object, buffer, nullptr, nullptr, 0), 0);
+
+    nb_socket first = accept_peer();
+    ASSERT_NE(first, nullptr);
+    std::vector<uint8_t> request = read_message(first);
+    // Request header: contexts, id, response expected, key "Echo", "ping".
+    ASSERT_EQ(request.size(), 12u + 4 + 4 + 1 + 4 + 4 + 4 + 5 + 4);
+    EXPECT_EQ(request[20], 1);
+    EXPECT_EQ(std::string(request.begin() + 25, request.begin() + 29), "Echo");
+    EXPECT_EQ(std::string(request.begin() + 33, request.begin() + 38), std::string("ping", 5));
+
+    write_message(first, reply(0, 42));
+    nb_talon_message *message = nullptr;
+    nb_talon_buffer *results = nullptr;
+    uint8_t order = 0;
+    ASSERT_EQ(nb_talon_object_recv(object, &message, &results, &order, 1), 0);
+    ASSERT_NE(results, nullptr);
+    EXPECT_EQ(order, 1);
+    uint32_t value = 0;
+    EXPECT_EQ(nb_talon_buffer_get_ulong(results, &value, order), 0);
+    EXPECT_EQ(value, 42u);
+    nb_talon_channel *kept = object->channel;
+    EXPECT_NE(kept, nullptr);
+    nb_talon_channel_ff(kept, results);
+
+    ASSERT_EQ(nb_talon_object_start_request(object, "ping", 5, 1, &buffer), 0);
+    EXPECT_EQ(object->channel, kept);
+    ASSERT_EQ(nb_talon_object_send(object, buffer, nullptr, nullptr, 0), 0);
+    read_message(first);
+    write_message(first, reply(1, NB_TALON_BAD_OPERATION));
+    results = nullptr;
+    EXPECT_EQ(nb_talon_object_recv(object, &message, &results, &order, 1), NB_TALON_BAD_OPERATION);
+    EXPECT_EQ(results, nullptr);
+    EXPECT_EQ(object->channel, nullptr);
+    EXPECT_EQ(object->profile, nullptr);
+
+    // The dropped channel was the only hold: its connection is closed.
+    uint8_t octet = 0;
+    uint32_t got = 0;
+    EXPECT_EQ(nb_socket_recvfrom(first, &octet, 1, &got, nullptr, nullptr, nullptr, nullptr), NB_TALON_CLOSED);
+
+    // The next request connects afresh.
+    ASSERT_EQ(nb_talon_object_start_request(object, "ping", 5, 0, &buffer), 0);
+    ASSERT_NE(object->channel, nullptr);
+    ASSERT_EQ(nb_talon_object_send(object, buffer, nullptr, nullptr, 0), 0);
+    nb_socket second = accept_peer();
+    ASSERT_NE(second, nullptr);
+    request = read_message(second);
+    ASSERT_GT(request.size(), 20u);
+    EXPECT_EQ(request[20], 0); // oneway
+    nb_talon_object_fina(object);
+}
+
+TEST_F(ObjectCall, PeerClosingDropsTheChannel)
+{
+    nb_talon_object *object = nullptr;
+    ASSERT_EQ(nb_talon_object_init_from_url(&object, url_.c_str(), options_, 0), 0);
+    nb_talon_channel *channel = nullptr;
+    ASSERT_EQ(nb_talon_object_channel(object, &channel), 0);
+    ASSERT_NE(channel, nullptr);
+    EXPECT_EQ(object->channel, channel);
+    EXPECT_EQ(channel->ref_count, 1u);
+    nb_socket peer = accept_peer();
+    ASSERT_NE(peer, nullptr);
+    nb_socket_fina(peer);
+    peers_.clear();
+
+    nb_talon_message *message = nullptr;
+    nb_talon_buffer *results = nullptr;
+    uint8_t order = 0;
+    EXPECT_EQ(nb_talon_object_recv(object, &message, &results, &order, 1), NB_TALON_CLOSED);
+    EXPECT_EQ(object->channel, nullptr);
+    EXPECT_EQ(object->profile, nullptr);
+    nb_talon_object_fina(object);
+}
+
+}  // namespace

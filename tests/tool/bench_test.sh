@@ -1,0 +1,18 @@
+#!/bin/sh
+# A short `talon bench` run of each kind against `talon serve`. It checks
+# that every echo comes back intact and that no oneway ping is lost on a
+# stream connection; the figures are printed, not judged.
+# Usage: bench_test.sh PATH_TO_TALON
+set -u
+talon=$1
+. "$(dirname "$0")/lib.sh"
+
+start_server 1 "$talon" serve --endpoint iiop,iiop,127.0.0.1,0,NODELAY
+url=$(sed -n 1p "$scratch/server.out")
+expect 0 "*  rate" "" "$talon" bench "$url" --calls 200 --size 5000
+cat "$scratch/out"
+expect 0 "  received  200" "" "$talon" bench "$url" --calls 200 --oneway
+cat "$scratch/out"
+expect 2 "" "--size is for echo" "$talon" bench "$url" --oneway --size 10
+stop_server
+finish

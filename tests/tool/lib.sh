@@ -1,0 +1,83 @@
+# Helpers for the tool and example tests (POSIX sh). Source it, then call
+# start_server; the server is killed when the script exits, however it
+# exits.
+
+scratch=$(mktemp -d "${TMPDIR:-/tmp}/talon-test.XXXXXX")
+server_pid=
+failures=0
+
+cleanup() {
+  if [ -n "$server_pid" ]; then
+    kill "$server_pid" 2>/dev/null || true
+    wait "$server_pid" 2>/dev/null || true
+  fi
+  rm -rf "$scratch"
+}
+trap cleanup EXIT
+trap 'exit 1' INT TERM
+
+# start_server LINES COMMAND...: runs COMMAND in the background and waits
+# (at most 10 s) until it has printed LINES lines on standard output, which
+# are then in $scratch/server.out.
+start_server() {
+  lines=$1
+  shift
+  : >"$scratch/server.out"
+  "$@" >"$scratch/server.out" 2>"$scratch/server.err" &
+  server_pid=$!
+  tries=0
+  while [ "$(wc -l <"$scratch/server.out")" -lt "$lines" ]; do
+    if ! kill -0 "$server_pid" 2>/dev/null || [ $tries -ge 100 ]; then
+      echo "server did not start:" >&2
+      cat "$scratch/server.err" >&2
+      exit 1
+    fi
+    tries=$((tries + 1))
+    sleep 0.1
+  done
+}
+
+# stop_server: SIGTERM, then the server's exit code in $server_status.
+stop_server() {
+  kill -TERM "$server_pid"
+  server_status=0
+  wait "$server_pid" || server_status=$?
+  server_pid=
+}
+
+fail() {
+  echo "FAIL: $*" >&2
+  failures=$((failures + 1))
+}
+
+# expect STATUS STDOUT STDERR COMMAND...: runs COMMAND and checks its exit
+# status; STDOUT must be one whole line of its standard output, or, written
+# as *TEXT, appear in it; STDERR must appear in its standard error. Empty
+# texts are not checked.
+expect() {
+  want_status=$1
+  want_out=$2
+  want_err=$3
+  shift 3
+  status=0
+  "$@" >"$scratch/out" 2>"$scratch/err" </dev/null || status=$?
+  case $want_out in
+    \**) out_match="-F -e" want_out=${want_out#\*} ;;
+    *) out_match="-x -F -e" ;;
+  esac
+  if [ "$status" != "$want_status" ]; then
+    fail "$* exited $status, want $want_status; stderr: $(cat "$scratch/err")"
+  elif [ -n "$want_out" ] && ! grep -q $out_match "$want_out" "$scratch/out"; then
+    fail "$* printed '$(cat "$scratch/out")', want '$want_out'"
+  elif [ -n "$want_err" ] && ! grep -q -F -e "$want_err" "$scratch/err"; then
+    fail "$* said '$(cat "$scratch/err")' on stderr, want '$want_err'"
+  fi
+}
+
+finish() {
+  if [ "$failures" -ne 0 ]; then
+    echo "$failures check(s) failed" >&2
+    exit 1
+  fi
+  echo "all checks passed"
+}

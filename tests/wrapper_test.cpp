@@ -1,0 +1,342 @@
+// The C++ wrapper (talon.hpp): marshalling, result names, and calls against
+// servants registered from callables.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cerrno>
+#include <functional>
+#include <future>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "talon.hpp"
+
+namespace {
+
+using Octets = std::vector<uint8_t>;
+
+// Loopback calls take microseconds; a short bound keeps a broken library
+// from stretching the test past its own timeout.
+constexpr uint32_t call_timeout_ms = 1000;
+
+talon::Object object_at(const std::string &url) { return talon::Object::from_url(url, call_timeout_ms); }
+
+Octets written(const std::function<void(talon::Writer &)> &write)
+{
+    talon::Buffer buffer(4);  // small, so that writes grow it
+    talon::Writer writer = buffer.writer();
+    write(writer);
+    std::span<const uint8_t> octets = buffer.octets();
+    return {octets.begin(), octets.end()};
+}
+
+// A buffer holding exactly `octets`, for a Reader.
+talon::Buffer holding(const Octets &octets)
+{
+    talon::Buffer buffer(static_cast<uint32_t>(octets.size() + 1));
+    buffer.writer().put_octets(octets);
+    return buffer;
+}
+
+nb_result code_of(const std::function<void()> &step)
+{
+    try {
+        step();
+    } catch (const talon::Error &error) {
+        return error.code();
+    }
+    return 0;
+}
+
+TEST(WrapperMarshal, WritesPackedLittleEndian)
+{
+    struct Case {
+        const char *what;
+        std::function<void(talon::Writer &)> write;
+        Octets expected;
+    };
+    const Case cases[] = {
+        {"ushort", [](talon::Writer &w) { w.put_ushort(0x0102); }, {0x02, 0x01}},
+        {"long -2", [](talon::Writer &w) { w.put_long(-2); }, {0xfe, 0xff, 0xff, 0xff}},
+        {"octet then ulong, unaligned", [](talon::Writer &w) { w.put_octet(7).put_ulong(0x01020304); },
+         {0x07, 0x04, 0x03, 0x02, 0x01}},
+        {"string counts its NUL", [](talon::Writer &w) { w.put_string("abc"); },
+         {0x04, 0, 0, 0, 'a', 'b', 'c', 0}},
+        {"empty string", [](talon::Writer &w) { w.put_string(""); }, {0x01, 0, 0, 0, 0}},
+        {"sequence", [](talon::Writer &w) { w.put_seq(Octets{9, 8}); }, {0x02, 0, 0, 0, 9, 8}},
+        {"short -1 and char", [](talon::Writer &w) { w.put_short(-1).put_char('z'); }, {0xff, 0xff, 'z'}},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(written(c.write), c.expected) << c.what;
+}
+
+TEST(WrapperMarshal, ReadsInTheSendersOrder)
+{
+    talon::Buffer little = holding({0x04, 0x03, 0x02, 0x01, 0x02, 0x01});
+    talon::Reader le = little.reader(NB_TALON_LITTLE_ENDIAN);
+    EXPECT_EQ(le.get_ulong(), 0x01020304u);
+    EXPECT_EQ(le.get_ushort(), 0x0102u);
+
+    // Any order other than 1 is big endian, lengths included.
+    talon::Buffer big = holding({0x00, 0x00, 0x00, 0x03, 'h', 'i', 0, 0xff, 0xfe});
+    talon::Reader be = big.reader(0);
+    EXPECT_EQ(be.get_string(), "hi");
+    EXPECT_EQ(be.get_short(), -2);
+    EXPECT_EQ(be.remaining(), 0u);
+}
+
+TEST(WrapperMarshal, RefusesWhatIsNotThereWithoutConsuming)
+{
+    struct Case {
+        const char *what;
+        Octets octets;
+        std::function<void(talon::Reader &)> read;
+        uint32_t remaining_after;
+    };
+    const Case cases[] = {
+        {"ulong from 3 octets", {1, 2, 3}, [](talon::Reader &r) { r.get_ulong(); }, 3},
+        {"sequence longer than what is left", {5, 0, 0, 0, 1, 2}, [](talon::Reader &r) { r.get_seq(); }, 6},
+        {"string without its NUL", {2, 0, 0, 0, 'a', 'b'}, [](talon::Reader &r) { r.get_string(); }, 0},
+        {"octet from nothing", {}, [](talon::Reader &r) { r.get_octet(); }, 0},
+    };
+    for (const Case &c : cases) {
+        talon::Buffer buffer = holding(c.octets);
+        talon::Reader reader = buffer.reader();
+        EXPECT_EQ(code_of([&] { c.read(reader); }), NB_TALON_MARSHAL) << c.what;
+        EXPECT_EQ(reader.remaining(), c.remaining_after) << c.what;
+    }
+}
+
+TEST(WrapperMarshal, NullStringReadsEmptyAndLimitBoundsTheReader)
+{
+    talon::Buffer buffer = holding({0, 0, 0, 0, 1, 2, 3, 4});
+    EXPECT_EQ(buffer.reader().get_string(), "");
+    // A limit (the end of a message) hides what follows it.
+    talon::Reader limited(buffer.get(), NB_TALON_LITTLE_ENDIAN, buffer.get()->read_ptr + 2);
+    EXPECT_EQ(limited.remaining(), 2u);
+    EXPECT_EQ(code_of([&] { limited.get_ulong(); }), NB_TALON_MARSHAL);
+}
+
+TEST(WrapperErrors, NamesEveryKindOfCode)
+{
+    struct Case {
+        nb_result code;
+        const char *name;
+    };
+    const Case cases[] = {
+        {NB_TALON_OBJECT_NOT_EXIST, "OBJECT_NOT_EXIST"},
+        {NB_TALON_BAD_OPERATION, "BAD_OPERATION"},
+        {NB_KEEL_ERR_TIMEOUT, "TIMEOUT"},
+        {NB_KEEL_ERR_RESOLVE, "RESOLVE"},
+        {NB_KEEL_ERRNO_BASE + ECONNREFUSED, "ECONNREFUSED"},
+        {7, "UNKNOWN"},
+    };
+    for (const Case &c : cases) {
+        talon::Error error(c.code, "step");
+        EXPECT_EQ(error.code(), c.code);
+        EXPECT_EQ(error.name(), c.name);
+        EXPECT_NE(std::string(error.what()).find(std::string(c.name) + " (" + std::to_string(c.code) + ")"),
+                  std::string::npos)
+            << error.what();
+    }
+}
+
+// An ORB with iiop and uiop endpoints on 127.0.0.1, on a thread of its own:
+// the ORB is touched only there, the client objects only by the test.
+class ServerThread {
+public:
+    using Setup = std::function<talon::Object(talon::Orb &)>;
+
+    explicit ServerThread(Setup setup) : setup_(std::move(setup)), thread_([this] { serve(); })
+    {
+        urls = ready_.get_future().get();
+    }
+    ~ServerThread()
+    {
+        stop_ = true;
+        thread_.join();
+    }
+
+    std::vector<std::string> urls;  // iiop first
+
+private:
+    void serve()
+    {
+        bool published = false;
+        try {
+            talon::Dispatcher dispatcher;
+            talon::Orb orb(dispatcher, {{"iiop", TAG_INTERNET_IOP, "127.0.0.1", 0, "NODELAY"},
+                                        {"uiop", TAG_UDP_IOP, "127.0.0.1", 0, ""}});
+            talon::Object reference = setup_(orb);
+            ready_.set_value(reference.urls());
+            published = true;
+            // Bounded: the test ends every server within its own timeout.
+            while (!stop_)
+                dispatcher.run_once(10);
+        } catch (...) {
+            if (!published)
+                ready_.set_exception(std::current_exception());
+        }
+    }
+
+    Setup setup_;
+    std::promise<std::vector<std::string>> ready_;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+// "sum" adds two longs; "seen" replies with the operation as received and
+// whether it matched "seen" with its NUL; "raise" throws the code it gets;
+// "late" replies and then throws; "odd" throws a non-talon exception.
+talon::Object register_test_servant(talon::Orb &orb)
+{
+    return orb.add_servant("Calc", [calls = uint32_t{0}](talon::Request &request) mutable {
+        ++calls;
+        talon::Reader &args = request.args();
+        if (request.is("sum")) {
+            int32_t a = args.get_long();
+            int32_t b = args.get_long();
+            request.reply([&](talon::Writer &w) { w.put_long(a + b); });
+        } else if (request.operation() == "seen") {
+            bool exact = request.is("seen");
+            request.reply([&](talon::Writer &w) { w.put_string(request.operation()).put_octet(exact ? 1 : 0); });
+        } else if (request.is("calls")) {
+            request.reply([&](talon::Writer &w) { w.put_ulong(calls); });
+        } else if (request.is("raise")) {
+            throw talon::Error(static_cast<nb_result>(args.get_ulong()));
+        } else if (request.is("late")) {
+            request.reply([](talon::Writer &w) { w.put_octet(1); });
+            throw talon::Error(NB_TALON_MARSHAL);
+        } else if (request.is("odd")) {
+            throw std::runtime_error("not a talon error");
+        } else if (!request.is("tick")) {
+            throw talon::Error(NB_TALON_BAD_OPERATION);
+        }
+    });
+}
+
+class WrapperCall : public ::testing::Test {
+protected:
+    ServerThread server{register_test_servant};
+};
+
+TEST_F(WrapperCall, CallsOverEveryTransport)
+{
+    ASSERT_EQ(server.urls.size(), 2u);
+    for (const std::string &url : server.urls) {
+        talon::Object calc = object_at(url);
+        EXPECT_TRUE(calc.is_a()) << url;
+        talon::Reply reply = calc.call("sum", [](talon::Writer &w) { w.put_long(40).put_long(2); });
+        EXPECT_EQ(reply.results().get_long(), 42) << url;
+        EXPECT_EQ(reply.results().remaining(), 0u) << url;
+    }
+}
+
+TEST_F(WrapperCall, ReplyStaysReadableAfterTheNextCall)
+{
+    talon::Object calc = object_at(server.urls[0]);
+    talon::Reply first = calc.call("sum", [](talon::Writer &w) { w.put_long(1).put_long(2); });
+    talon::Reply second = calc.call("sum", [](talon::Writer &w) { w.put_long(10).put_long(20); });
+    EXPECT_EQ(second.results().get_long(), 30);
+    EXPECT_EQ(first.results().get_long(), 3);
+}
+
+TEST_F(WrapperCall, ServantFailuresReachTheCallerAsCodes)
+{
+    talon::Object calc = object_at(server.urls[0]);
+    struct Case {
+        const char *operation;
+        uint32_t argument;
+        nb_result expected;
+    };
+    const Case cases[] = {
+        {"nosuch", 0, NB_TALON_BAD_OPERATION},
+        {"raise", NB_TALON_OBJECT_NOT_EXIST, NB_TALON_OBJECT_NOT_EXIST},
+        {"raise", 7, 7},
+        {"odd", 0, NB_TALON_EXCEPTION},
+        {"sum", 0, NB_TALON_MARSHAL},  // one ulong where two longs belong
+    };
+    for (const Case &c : cases) {
+        nb_result code = code_of([&] { calc.call(c.operation, [&](talon::Writer &w) { w.put_ulong(c.argument); }); });
+        EXPECT_EQ(code, c.expected) << c.operation << " " << c.argument;
+    }
+    // A reply already sent wins over a later exception.
+    EXPECT_EQ(calc.call("late").results().get_octet(), 1);
+    // The object reconnects after the failures.
+    EXPECT_EQ(calc.call("sum", [](talon::Writer &w) { w.put_long(2).put_long(2); }).results().get_long(), 4);
+}
+
+TEST_F(WrapperCall, OnewayCallsReachTheServantInOrder)
+{
+    talon::Object calc = object_at(server.urls[0]);
+    uint32_t before = calc.call("calls").results().get_ulong();
+    for (int i = 0; i < 3; ++i)
+        calc.oneway("tick");
+    EXPECT_EQ(calc.call("calls").results().get_ulong(), before + 4);
+}
+
+TEST_F(WrapperCall, OperationMatchesOnlyWithItsNul)
+{
+    talon::Object calc = object_at(server.urls[0]);
+    talon::Reply with_nul = calc.call("seen");
+    EXPECT_EQ(with_nul.results().get_string(), "seen");
+    EXPECT_EQ(with_nul.results().get_octet(), 1);
+
+    // The same name sent through the C API without its NUL.
+    nb_talon_object *object = calc.get();
+    nb_talon_buffer *request = nullptr;
+    ASSERT_EQ(nb_talon_object_start_request(object, "seen", 4, 1, &request), 0);
+    ASSERT_EQ(nb_talon_object_send(object, request, nullptr, nullptr, 0), 0);
+    nb_talon_message *message = nullptr;
+    nb_talon_buffer *results = nullptr;
+    uint8_t order = 0;
+    ASSERT_EQ(nb_talon_object_recv(object, &message, &results, &order, 1), 0);
+    ASSERT_NE(results, nullptr);
+    talon::Reader reader(results, order);
+    EXPECT_EQ(reader.get_string(), "seen");
+    EXPECT_EQ(reader.get_octet(), 0);
+    nb_talon_channel_ff(object->channel, results);
+}
+
+TEST_F(WrapperCall, UnknownKeyAndMarshalledReference)
+{
+    std::string other = server.urls[0].substr(0, server.urls[0].rfind('/') + 1) + "Nobody";
+    talon::Object nobody = object_at(other);
+    EXPECT_EQ(code_of([&] { nobody.is_a(); }), NB_TALON_OBJECT_NOT_EXIST);
+
+    // A reference read back from its wire form names the same endpoints.
+    talon::Object calc = object_at(server.urls[0]);
+    talon::Buffer wire;
+    wire.writer().put_object(calc);
+    talon::Object copy = wire.reader().get_object();
+    copy.set_timeout(call_timeout_ms);
+    EXPECT_EQ(copy.urls(), std::vector<std::string>{server.urls[0]});
+    EXPECT_TRUE(copy.is_a());
+}
+
+TEST(WrapperTimeout, CallToASilentPeerFailsWithTimeout)
+{
+    // A listener that never accepts: the connection completes in its
+    // backlog, the request is taken in, and no reply ever comes.
+    nb_socket listener = nullptr;
+    ASSERT_EQ(nb_tcp_socket_init(&listener), 0);
+    nb_ipv4_address loopback{};
+    ASSERT_EQ(nb_ipv4_address_init_from_name(&loopback, "127.0.0.1"), 0);
+    ASSERT_EQ(nb_socket_bind(listener, loopback, 0), 0);
+    ASSERT_EQ(nb_socket_listen(listener, 5), 0);
+    std::string url = "iiop://127.0.0.1:" + std::to_string(nb_socket_port(listener)) + "/Silent";
+
+    talon::Object silent = talon::Object::from_url(url, 100);
+    EXPECT_EQ(code_of([&] { silent.call("anything"); }), NB_KEEL_ERR_TIMEOUT);
+    EXPECT_EQ(silent.get()->channel, nullptr);
+    nb_socket_fina(listener);
+}
+
+TEST(WrapperUrl, MalformedUrlThrowsBadUrl)
+{
+    EXPECT_EQ(code_of([] { talon::Object::from_url("iiop:/127.0.0.1:1/x"); }), NB_TALON_BAD_URL);
+}
+
+}  // namespace

@@ -1,0 +1,124 @@
+// talon bench: round-trip latency and rate of "echo", or oneway throughput
+// of "ping", against an Echo object.
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "client.h"
+#include "commands.h"
+#include "format.h"
+#include "talon.hpp"
+
+namespace tool {
+
+namespace {
+
+const char bench_usage[] =
+    "usage: talon bench URL [--size N] [--calls N] [--oneway] [--timeout MS]\n"
+    "\n"
+    "Calls \"echo\" on the Echo object at URL with an N-octet sequence (default 64)\n"
+    "--calls times (default 1000) and prints the median and 99th-percentile\n"
+    "round-trip time and the calls per second. With --oneway, sends that many\n"
+    "oneway \"ping\"s, ends with a \"count\" round trip, and prints how many the\n"
+    "servant received and the messages per second.\n";
+
+using Clock = std::chrono::steady_clock;
+
+// Room for the headers of an echo Request around its sequence.
+constexpr int64_t header_room = 128;
+constexpr int64_t most_calls = 10'000'000;
+
+double seconds(Clock::duration elapsed) { return std::chrono::duration<double>(elapsed).count(); }
+
+uint32_t servant_count(talon::Object &object) { return object.call("count").results().get_ulong(); }
+
+int bench_oneway(talon::Object &object, const std::string &url, int64_t calls)
+{
+    uint32_t before = servant_count(object);
+    Clock::time_point start = Clock::now();
+    for (int64_t i = 0; i < calls; ++i)
+        object.oneway("ping");
+    // The count's reply comes after every ping sent before it was handled.
+    uint32_t after = servant_count(object);
+    Clock::duration elapsed = Clock::now() - start;
+    uint32_t received = after - before - 1;
+    std::printf("oneway ping to %s, %lld sent\n", url.c_str(), static_cast<long long>(calls));
+    std::printf("  received  %u\n", received);
+    std::printf("  elapsed   %s\n", milliseconds(elapsed).c_str());
+    std::printf("  rate      %.0f messages/s\n", static_cast<double>(calls) / seconds(elapsed));
+    if (received == static_cast<uint32_t>(calls))
+        return exit_ok;
+    std::fprintf(stderr, "talon bench: the servant received %u of %lld pings\n", received,
+                 static_cast<long long>(calls));
+    // Datagrams may be dropped; a stream connection must lose nothing.
+    return url.rfind("iiop:", 0) == 0 ? exit_failed : exit_ok;
+}
+
+void echo_once(talon::Object &object, const std::vector<uint8_t> &payload)
+{
+    talon::Reply reply = object.call("echo", [&](talon::Writer &w) { w.put_seq(payload); });
+    std::span<const uint8_t> back = reply.results().get_seq_view();
+    if (!std::equal(back.begin(), back.end(), payload.begin(), payload.end()))
+        throw talon::Error(NB_TALON_MARSHAL, "echo returned other octets than it was sent");
+}
+
+int bench_echo(talon::Object &object, const std::string &url, int64_t calls, int64_t size)
+{
+    std::vector<uint8_t> payload(static_cast<size_t>(size));
+    for (size_t i = 0; i < payload.size(); ++i)
+        payload[i] = static_cast<uint8_t>(i);
+    // The first call opens the connection; it is not measured.
+    echo_once(object, payload);
+
+    std::vector<Clock::duration> latencies;
+    latencies.reserve(static_cast<size_t>(calls));
+    Clock::time_point start = Clock::now();
+    for (int64_t i = 0; i < calls; ++i) {
+        Clock::time_point before = Clock::now();
+        echo_once(object, payload);
+        latencies.push_back(Clock::now() - before);
+    }
+    Clock::duration elapsed = Clock::now() - start;
+
+    std::sort(latencies.begin(), latencies.end());
+    size_t n = latencies.size();
+    size_t p99 = static_cast<size_t>(std::ceil(0.99 * static_cast<double>(n))) - 1;
+    std::printf("echo of %lld octets to %s, %lld calls\n", static_cast<long long>(size), url.c_str(),
+                static_cast<long long>(calls));
+    std::printf("  median    %s\n", milliseconds(latencies[n / 2]).c_str());
+    std::printf("  99th      %s\n", milliseconds(latencies[std::min(p99, n - 1)]).c_str());
+    std::printf("  rate      %.0f calls/s\n", static_cast<double>(n) / seconds(elapsed));
+    return exit_ok;
+}
+
+int run_bench(const Args &args)
+{
+    if (args.positional().size() != 1)
+        throw UsageError("want exactly one URL");
+    const std::string &url = args.positional()[0];
+    int64_t size = integer_option(args, "size", 0, TALON_MAX_MESSAGE_SIZE - header_room, 64);
+    int64_t calls = integer_option(args, "calls", 1, most_calls, 1000);
+    bool oneway = args.flag("oneway");
+    if (oneway && args.value("size"))
+        throw UsageError("--size is for echo; oneway pings carry no arguments");
+    uint32_t timeout = timeout_option(args);
+    try {
+        talon::Object object = open_object(url, timeout);
+        return oneway ? bench_oneway(object, url, calls) : bench_echo(object, url, calls, size);
+    } catch (const talon::Error &error) {
+        std::fprintf(stderr, "talon bench: %s\n", error.what());
+        return exit_failed;
+    }
+}
+
+}  // namespace
+
+const Command bench_command = {
+    "bench", "measure echo round trips or oneway ping throughput", bench_usage,
+    {{"size", "calls", "timeout"}, {"oneway"}}, run_bench,
+};
+
+}  // namespace tool

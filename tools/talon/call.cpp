@@ -1,0 +1,171 @@
+// talon call and talon ping: one operation on an object, from its URL.
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "client.h"
+#include "commands.h"
+#include "format.h"
+#include "talon.hpp"
+#include "values.h"
+
+namespace tool {
+
+namespace {
+
+const char call_usage[] =
+    "usage: talon call URL OPERATION [ARG...] [--returns TYPES] [--oneway] [--timeout MS] [--trace]\n"
+    "\n"
+    "Calls OPERATION on the object at URL (iiop://HOST:PORT/KEY, uiop://..., miop://...)\n"
+    "with typed arguments, and prints the reply.\n"
+    "\n"
+    "  ARG            octet:N char:C short:N ushort:N long:N ulong:N string:TEXT\n"
+    "                 seq:HEX seq@FILE  (numbers in decimal or 0x hex)\n"
+    "  --returns T,.. decode the reply body as these types, one value per line\n"
+    "                 (octet char short ushort long ulong string seq); without it\n"
+    "                 the body is printed as hex\n"
+    "  --oneway       send without waiting for a reply\n"
+    "  --timeout MS   bound on every send and receive (default 5000; 0 waits forever)\n"
+    "  --trace        print each message sent (> HEX) and received (< HEX) on\n"
+    "                 standard error, ready for talon decode\n"
+    "\n"
+    "Exit status: 0 on a reply, 1 when the call failed or raised an exception\n"
+    "(printed as NAME (CODE) on standard error), 2 on bad usage.\n";
+
+const char ping_usage[] =
+    "usage: talon ping URL [--timeout MS]\n"
+    "\n"
+    "Asks the object at URL \"_is_a\" and prints whether it answered and the\n"
+    "round-trip time. Exit status 0 when it answered, 1 when not.\n";
+
+// Operation names travel with their NUL; a receiver keeps at most 64 octets.
+constexpr size_t longest_operation = 63;
+
+void trace(char direction, const uint8_t *message, uint32_t length, bool fill_in_size)
+{
+    std::vector<uint8_t> octets(message, message + length);
+    // Outgoing messages are shown before the size is filled in; show the
+    // size they go out with.
+    if (fill_in_size && length >= NB_TALON_HEADER_SIZE) {
+        uint32_t size = length - NB_TALON_HEADER_SIZE;
+        for (int i = 0; i < 4; ++i)
+            octets[8 + static_cast<size_t>(i)] = static_cast<uint8_t>(size >> (8 * i));
+    }
+    std::fprintf(stderr, "%c %s\n", direction, to_hex(octets).c_str());
+}
+
+nb_result trace_out(nb_talon_channel *, uint8_t *message, uint32_t length, uintptr_t)
+{
+    trace('>', message, length, true);
+    return 0;
+}
+
+nb_result trace_in(nb_talon_channel *, uint8_t *message, uint32_t length, uintptr_t)
+{
+    trace('<', message, length, false);
+    return 0;
+}
+
+void print_results(talon::Reply &reply, const std::vector<ValueType> &types)
+{
+    talon::Reader &results = reply.results();
+    for (size_t i = 0; i < types.size(); ++i) {
+        try {
+            std::printf("%s\n", read_value(results, types[i]).c_str());
+        } catch (const talon::Error &error) {
+            throw talon::Error(error.code(), "reply value " + std::to_string(i + 1) + " (" + type_name(types[i]) +
+                                                 ") at octet " + std::to_string(results.position()));
+        }
+    }
+    if (results.remaining() > 0)
+        std::fprintf(stderr, "talon call: %u octets of the reply follow the values asked for\n",
+                     results.remaining());
+}
+
+int run_call(const Args &args)
+{
+    const std::vector<std::string> &positional = args.positional();
+    if (positional.size() < 2)
+        throw UsageError("want URL and OPERATION");
+    const std::string &url = positional[0];
+    const std::string &operation = positional[1];
+    if (operation.empty() || operation.size() > longest_operation)
+        throw UsageError("an operation name has 1 to 63 characters");
+    std::vector<Value> values;
+    for (size_t i = 2; i < positional.size(); ++i)
+        values.push_back(parse_argument(positional[i]));
+    std::vector<ValueType> types;
+    if (std::optional<std::string> list = args.value("returns"))
+        types = parse_types(*list);
+    bool oneway = args.flag("oneway");
+    if (oneway && !types.empty())
+        throw UsageError("a oneway call has no reply to decode");
+    uint32_t timeout = timeout_option(args);
+    arm_watchdog("call", timeout);
+
+    auto marshal = [&](talon::Writer &w) {
+        for (const Value &value : values)
+            put_value(w, value);
+    };
+    try {
+        talon::Object object = open_object(url, timeout);
+        // Lives until the object, and with it the channel, is released.
+        nb_talon_channel_delegate tracer = {0, trace_out, trace_in, nullptr, 0};
+        if (args.flag("trace"))
+            nb_talon_channel_set_delegate(object.channel(), &tracer);
+        if (oneway) {
+            object.oneway(operation, marshal);
+            return exit_ok;
+        }
+        talon::Reply reply = object.call(operation, marshal);
+        if (types.empty()) {
+            std::span<const uint8_t> body = reply.body();
+            if (!body.empty())
+                std::printf("%s\n", to_hex(body).c_str());
+        } else {
+            print_results(reply, types);
+        }
+        return exit_ok;
+    } catch (const talon::Error &error) {
+        // The step and the code, e.g. "the reply to 'frobnicate':
+        // BAD_OPERATION (508): the servant does not know the operation".
+        std::fprintf(stderr, "talon call: %s\n", error.what());
+        return exit_failed;
+    }
+}
+
+int run_ping(const Args &args)
+{
+    if (args.positional().size() != 1)
+        throw UsageError("want exactly one URL");
+    const std::string &url = args.positional()[0];
+    uint32_t timeout = timeout_option(args);
+    arm_watchdog("ping", timeout);
+    try {
+        talon::Object object = open_object(url, timeout);
+        auto start = std::chrono::steady_clock::now();
+        bool answer = object.is_a();
+        auto elapsed = std::chrono::steady_clock::now() - start;
+        std::printf("%s answered _is_a with %s in %s\n", url.c_str(), answer ? "TRUE" : "FALSE",
+                    milliseconds(elapsed).c_str());
+        return exit_ok;
+    } catch (const talon::Error &error) {
+        std::printf("%s did not answer: %s: %s\n", url.c_str(), talon::describe(error.code()).c_str(),
+                    talon::result_meaning(error.code()).c_str());
+        return exit_failed;
+    }
+}
+
+}  // namespace
+
+const Command call_command = {
+    "call", "call an operation with typed arguments and print the reply", call_usage,
+    {{"returns", "timeout"}, {"oneway", "trace"}}, run_call,
+};
+
+const Command ping_command = {
+    "ping", "ask an object \"_is_a\" and time the answer", ping_usage, {{"timeout"}, {}}, run_ping,
+};
+
+}  // namespace tool

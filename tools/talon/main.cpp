@@ -1,0 +1,78 @@
+// talon: serve an Echo object, call and ping objects, decode wire octets,
+// measure calls and run a narrated demo. Dispatches to the subcommands.
+#include <cstdio>
+#include <exception>
+#include <string>
+#include <vector>
+
+#include "commands.h"
+#include "talon.hpp"
+
+namespace {
+
+const tool::Command *const commands[] = {
+    &tool::serve_command, &tool::call_command,  &tool::ping_command,
+    &tool::decode_command, &tool::bench_command, &tool::demo_command,
+};
+
+const tool::Command *find_command(const std::string &name)
+{
+    for (const tool::Command *command : commands)
+        if (name == command->name)
+            return command;
+    return nullptr;
+}
+
+void print_overview(std::FILE *out)
+{
+    std::fprintf(out, "usage: talon COMMAND [ARGUMENTS]   (talon COMMAND --help for each)\n\ncommands:\n");
+    for (const tool::Command *command : commands)
+        std::fprintf(out, "  %-8s %s\n", command->name, command->summary);
+}
+
+int run_command(const tool::Command &command, const std::vector<std::string> &argv)
+{
+    try {
+        tool::Args args(argv, command.options);
+        if (args.help()) {
+            std::fputs(command.usage, stdout);
+            return tool::exit_ok;
+        }
+        return command.run(args);
+    } catch (const tool::UsageError &error) {
+        std::fprintf(stderr, "talon %s: %s (talon %s --help)\n", command.name, error.what(), command.name);
+        return tool::exit_usage;
+    } catch (const talon::Error &error) {
+        std::fprintf(stderr, "talon %s: %s\n", command.name, error.what());
+        return tool::exit_failed;
+    } catch (const std::exception &error) {
+        std::fprintf(stderr, "talon %s: %s\n", command.name, error.what());
+        return tool::exit_failed;
+    }
+}
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+    if (argc < 2) {
+        print_overview(stderr);
+        return tool::exit_usage;
+    }
+    std::string name = argv[1];
+    if (name == "-h" || name == "--help" || name == "help") {
+        const tool::Command *command = argc > 2 ? find_command(argv[2]) : nullptr;
+        if (command != nullptr)
+            std::fputs(command->usage, stdout);
+        else
+            print_overview(stdout);
+        return tool::exit_ok;
+    }
+    const tool::Command *command = find_command(name);
+    if (command == nullptr) {
+        std::fprintf(stderr, "talon: '%s' is not a command\n", name.c_str());
+        print_overview(stderr);
+        return tool::exit_usage;
+    }
+    return run_command(*command, std::vector<std::string>(argv + 2, argv + argc));
+}

@@ -1,0 +1,182 @@
+#include "values.h"
+
+#include <fstream>
+#include <iterator>
+
+#include "cli.h"
+#include "format.h"
+
+namespace tool {
+
+namespace {
+
+struct TypeInfo {
+    ValueType type;
+    const char *name;
+    int64_t min;
+    int64_t max;
+};
+
+constexpr TypeInfo type_table[] = {
+    {ValueType::octet, "octet", 0, UINT8_MAX},
+    {ValueType::character, "char", 0, 0},
+    {ValueType::short_, "short", INT16_MIN, INT16_MAX},
+    {ValueType::ushort, "ushort", 0, UINT16_MAX},
+    {ValueType::long_, "long", INT32_MIN, INT32_MAX},
+    {ValueType::ulong, "ulong", 0, UINT32_MAX},
+    {ValueType::string, "string", 0, 0},
+    {ValueType::seq, "seq", 0, 0},
+};
+
+const TypeInfo *find_type(std::string_view name)
+{
+    for (const TypeInfo &info : type_table)
+        if (name == info.name)
+            return &info;
+    return nullptr;
+}
+
+const TypeInfo &info_of(ValueType type)
+{
+    for (const TypeInfo &info : type_table)
+        if (info.type == type)
+            return info;
+    return type_table[0];
+}
+
+std::vector<uint8_t> read_file(const std::string &path)
+{
+    std::ifstream file(path, std::ios::binary);
+    if (!file)
+        throw UsageError("cannot read '" + path + "'");
+    file.seekg(0, std::ios::end);
+    std::streamoff size = file.tellg();
+    // Bound the file by what a message body may carry before reading it.
+    if (size < 0 || static_cast<uint64_t>(size) > TALON_MAX_MESSAGE_SIZE)
+        throw UsageError("'" + path + "' is larger than a message may carry (" +
+                         std::to_string(TALON_MAX_MESSAGE_SIZE) + " octets)");
+    file.seekg(0, std::ios::beg);
+    std::vector<uint8_t> octets(static_cast<size_t>(size));
+    if (!file.read(reinterpret_cast<char *>(octets.data()), size))
+        throw UsageError("cannot read '" + path + "'");
+    return octets;
+}
+
+std::vector<uint8_t> octets_of(std::string_view text) { return {text.begin(), text.end()}; }
+
+}  // namespace
+
+const char *type_name(ValueType type) { return info_of(type).name; }
+
+Value parse_argument(std::string_view text)
+{
+    size_t at = text.find('@');
+    size_t colon = text.find(':');
+    if (at != std::string_view::npos && (colon == std::string_view::npos || at < colon)) {
+        if (text.substr(0, at) != "seq")
+            throw UsageError("'" + std::string(text) + "': only seq@FILE reads a file");
+        return Value{ValueType::seq, 0, read_file(std::string(text.substr(at + 1)))};
+    }
+    if (colon == std::string_view::npos)
+        throw UsageError("'" + std::string(text) + "' is not TYPE:VALUE (octet, char, short, ushort, long, ulong, "
+                         "string, seq)");
+    const TypeInfo *info = find_type(text.substr(0, colon));
+    if (info == nullptr)
+        throw UsageError("'" + std::string(text.substr(0, colon)) + "' is not a type (octet, char, short, ushort, "
+                         "long, ulong, string, seq)");
+    std::string_view body = text.substr(colon + 1);
+    Value value{info->type, 0, {}};
+    switch (info->type) {
+    case ValueType::character:
+        if (body.size() != 1)
+            throw UsageError("char:" + std::string(body) + " is not one character");
+        value.number = static_cast<uint8_t>(body[0]);
+        break;
+    case ValueType::string:
+        if (body.find('\0') != std::string_view::npos)
+            throw UsageError("a string cannot hold a NUL");
+        value.octets = octets_of(body);
+        break;
+    case ValueType::seq: {
+        std::string why;
+        if (!from_hex(body, value.octets, why))
+            throw UsageError("seq:" + std::string(body) + ": " + why);
+        break;
+    }
+    default:
+        value.number = parse_integer(body, info->min, info->max, info->name);
+    }
+    return value;
+}
+
+void put_value(talon::Writer &writer, const Value &value)
+{
+    switch (value.type) {
+    case ValueType::octet:
+        writer.put_octet(static_cast<uint8_t>(value.number));
+        break;
+    case ValueType::character:
+        writer.put_char(static_cast<char>(value.number));
+        break;
+    case ValueType::short_:
+        writer.put_short(static_cast<int16_t>(value.number));
+        break;
+    case ValueType::ushort:
+        writer.put_ushort(static_cast<uint16_t>(value.number));
+        break;
+    case ValueType::long_:
+        writer.put_long(static_cast<int32_t>(value.number));
+        break;
+    case ValueType::ulong:
+        writer.put_ulong(static_cast<uint32_t>(value.number));
+        break;
+    case ValueType::string:
+        writer.put_string(std::string_view(reinterpret_cast<const char *>(value.octets.data()), value.octets.size()));
+        break;
+    case ValueType::seq:
+        writer.put_seq(value.octets);
+        break;
+    }
+}
+
+std::vector<ValueType> parse_types(std::string_view list)
+{
+    std::vector<ValueType> types;
+    while (true) {
+        size_t comma = list.find(',');
+        std::string_view name = list.substr(0, comma);
+        const TypeInfo *info = find_type(name);
+        if (info == nullptr)
+            throw UsageError("--returns: '" + std::string(name) +
+                             "' is not a type (octet, char, short, ushort, long, ulong, string, seq)");
+        types.push_back(info->type);
+        if (comma == std::string_view::npos)
+            return types;
+        list.remove_prefix(comma + 1);
+    }
+}
+
+std::string read_value(talon::Reader &reader, ValueType type)
+{
+    switch (type) {
+    case ValueType::octet:
+        return std::to_string(reader.get_octet());
+    case ValueType::character:
+        return std::string(1, reader.get_char());
+    case ValueType::short_:
+        return std::to_string(reader.get_short());
+    case ValueType::ushort:
+        return std::to_string(reader.get_ushort());
+    case ValueType::long_:
+        return std::to_string(reader.get_long());
+    case ValueType::ulong:
+        return std::to_string(reader.get_ulong());
+    case ValueType::string:
+        return reader.get_string();
+    case ValueType::seq:
+        return to_hex(reader.get_seq_view());
+    }
+    return {};
+}
+
+}  // namespace tool
