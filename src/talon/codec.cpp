@@ -41,6 +41,13 @@ nb_result get_bounded(nb_talon_buffer *buffer, void *destination, uint32_t *leng
         return rc;
     if (*length > room)
         return NB_TALON_TOO_LONG;
+    // The common case, the whole value already received: one copy.
+    if (static_cast<size_t>(*length) <= static_cast<size_t>(nb_talon_buffer_available(buffer))) {
+        if (*length != 0)
+            std::memcpy(destination, buffer->read_ptr, *length);
+        buffer->read_ptr += *length;
+        return 0;
+    }
     return nb_talon_buffer_get_buf(buffer, destination, *length);
 }
 
@@ -244,6 +251,19 @@ NB_TALON_API nb_result nb_talon_buffer_get_buf(nb_talon_buffer *buffer, void *de
 
 NB_TALON_API nb_result nb_talon_buffer_put_seq(nb_talon_buffer *buffer, const void *octets, uint32_t length)
 {
+    // The common case, room for the length and every octet: stored in place
+    // with one copy, no boundary checks per piece.
+    if (static_cast<size_t>(length) + 4 <= static_cast<size_t>(nb_talon_buffer_room(buffer))) {
+        uint8_t *at = buffer->write_ptr;
+        at[0] = static_cast<uint8_t>(length);
+        at[1] = static_cast<uint8_t>(length >> 8);
+        at[2] = static_cast<uint8_t>(length >> 16);
+        at[3] = static_cast<uint8_t>(length >> 24);
+        if (length != 0)
+            std::memcpy(at + 4, octets, length);
+        buffer->write_ptr = at + 4 + length;
+        return 0;
+    }
     nb_result rc = nb_talon_buffer_put_ulong_inline(buffer, length);
     if (rc != 0)
         return nb_error(rc);
