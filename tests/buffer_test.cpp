@@ -9,21 +9,10 @@
 
 #include <gtest/gtest.h>
 
+#include "fixtures.h"
 #include "buffer.h"
 
 namespace {
-
-struct BufferDeleter {
-    void operator()(nb_talon_buffer *buffer) const { nb_talon_buffer_fina(buffer); }
-};
-using BufferPtr = std::unique_ptr<nb_talon_buffer, BufferDeleter>;
-
-BufferPtr buffer_of_size(uint32_t size)
-{
-    nb_talon_buffer *buffer = nullptr;
-    EXPECT_EQ(nb_talon_buffer_init_with_size(&buffer, size), 0);
-    return BufferPtr(buffer);
-}
 
 void put_octets(nb_talon_buffer *buffer, uint32_t count, uint8_t first)
 {

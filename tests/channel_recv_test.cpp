@@ -10,30 +10,12 @@
 #include <string>
 #include <vector>
 
+#include "fixtures.h"
 #include "channel.h"
 #include "log_capture.h"
 #include "scripted_keel.h"
 
 namespace {
-
-constexpr int kTimeoutMs = 2000;
-using Octets = std::vector<uint8_t>;
-
-nb_ipv4_address loopback()
-{
-    nb_ipv4_address address{};
-    EXPECT_EQ(nb_ipv4_address_init_from_name(&address, "127.0.0.1"), 0);
-    return address;
-}
-
-void set_timeout(nb_socket socket)
-{
-    nb_socket_options options = nullptr;
-    ASSERT_EQ(nb_socket_options_init(&options), 0);
-    nb_socket_options_set_timeout(options, kTimeoutMs);
-    EXPECT_EQ(nb_socket_set_options(socket, options), 0);
-    nb_socket_options_fina(options);
-}
 
 // ---- What a peer writes ------------------------------------------------------
 

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "fixtures.h"
 #include "log_capture.h"
 #include "orb.h"
 #include "scripted_keel.h"
@@ -20,24 +21,6 @@ namespace {
 
 // Read before any test runs: the counter a process starts with.
 const uint32_t request_id_at_load = nb_talon_request_id;
-
-constexpr int kTimeoutMs = 2000;
-
-nb_ipv4_address loopback()
-{
-    nb_ipv4_address address{};
-    EXPECT_EQ(nb_ipv4_address_init_from_name(&address, "127.0.0.1"), 0);
-    return address;
-}
-
-void set_timeout(nb_socket socket)
-{
-    nb_socket_options options = nullptr;
-    ASSERT_EQ(nb_socket_options_init(&options), 0);
-    nb_socket_options_set_timeout(options, kTimeoutMs);
-    EXPECT_EQ(nb_socket_set_options(socket, options), 0);
-    nb_socket_options_fina(options);
-}
 
 // A connected loopback stream: the channel is made over `near`, the test
 // reads what arrives through `far`. Both time out, so no read waits forever.

@@ -6,17 +6,11 @@
 #include <string>
 #include <vector>
 
+#include "fixtures.h"
 #include "channel.h"
 #include "log_capture.h"
 
 namespace {
-
-nb_ipv4_address loopback()
-{
-    nb_ipv4_address address{};
-    EXPECT_EQ(nb_ipv4_address_init_from_name(&address, "127.0.0.1"), 0);
-    return address;
-}
 
 // A listening stream socket on 127.0.0.1 with a port of the system's choice.
 struct Listener {

@@ -8,39 +8,11 @@
 
 #include <gtest/gtest.h>
 
+#include "fixtures.h"
 #include "buffer.h"
 #include "log_capture.h"
 
 namespace {
-
-using Octets = std::vector<uint8_t>;
-
-struct BufferDeleter {
-    void operator()(nb_talon_buffer *buffer) const { nb_talon_buffer_fina(buffer); }
-};
-using BufferPtr = std::unique_ptr<nb_talon_buffer, BufferDeleter>;
-
-BufferPtr buffer_of_size(uint32_t size)
-{
-    nb_talon_buffer *buffer = nullptr;
-    EXPECT_EQ(nb_talon_buffer_init_with_size(&buffer, size), 0);
-    return BufferPtr(buffer);
-}
-
-// A buffer whose readable octets are exactly `octets`, with no room left.
-BufferPtr buffer_holding(const Octets &octets)
-{
-    BufferPtr buffer = buffer_of_size(static_cast<uint32_t>(octets.size()));
-    if (!octets.empty()) {
-        EXPECT_EQ(nb_talon_buffer_put_buf(buffer.get(), octets.data(), static_cast<uint32_t>(octets.size())), 0);
-    }
-    return buffer;
-}
-
-Octets unread(const nb_talon_buffer *buffer)
-{
-    return Octets(buffer->read_ptr, buffer->write_ptr);
-}
 
 uint32_t consumed(const nb_talon_buffer *buffer)
 {

@@ -8,18 +8,12 @@
 #include <string>
 #include <vector>
 
+#include "fixtures.h"
 #include "orb.h"
 #include "scripted_keel.h"
 #include "talon.h"
 
 namespace {
-
-nb_ipv4_address loopback()
-{
-    nb_ipv4_address address;
-    nb_ipv4_address_init_from_name(&address, "127.0.0.1");
-    return address;
-}
 
 struct Wire {
     std::vector<uint8_t> octets;
@@ -67,11 +61,6 @@ std::vector<uint8_t> reply(uint32_t id, uint32_t result)
     body.u32(0);
     body.u32(result);
     return framed(1, body);
-}
-
-uint32_t le32(const std::vector<uint8_t> &octets, size_t at)
-{
-    return octets[at] | octets[at + 1] << 8 | octets[at + 2] << 16 | static_cast<uint32_t>(octets[at + 3]) << 24;
 }
 
 // A servant that counts its calls and answers twoway Requests with the
@@ -203,25 +192,6 @@ protected:
             EXPECT_EQ(c->orb, orb_);
             previous = c;
         }
-    }
-
-    std::vector<uint8_t> read_message(nb_socket client)
-    {
-        std::vector<uint8_t> octets;
-        size_t wanted = 12;
-        for (int reads = 0; octets.size() < wanted && reads < 10000; ++reads) {
-            std::vector<uint8_t> room(std::min<size_t>(65536, wanted - octets.size()));
-            uint32_t got = 0;
-            if (nb_socket_recvfrom(client, room.data(), static_cast<uint32_t>(room.size()), &got, nullptr, nullptr,
-                                   nullptr, nullptr) != 0 ||
-                got == 0)
-                break;
-            octets.insert(octets.end(), room.begin(), room.begin() + got);
-            if (octets.size() == 12)
-                wanted = 12 + le32(octets, 8);
-        }
-        EXPECT_EQ(octets.size(), wanted);
-        return octets;
     }
 
     bool peer_closed(nb_socket client)

@@ -6,8 +6,11 @@
 #include <string>
 #include <vector>
 
+#include "fixtures.h"
 #include "buffer.h"
 #include "channel.h"
+#include "orb.h"
+#include "scripted_keel.h"
 #include "talon.h"
 
 namespace {
@@ -242,27 +245,6 @@ protected:
         return peer;
     }
 
-    // Reads one whole message from the peer; its body is returned.
-    std::vector<uint8_t> read_message(nb_socket peer)
-    {
-        std::vector<uint8_t> octets;
-        size_t wanted = 12;
-        for (int reads = 0; octets.size() < wanted && reads < 100; ++reads) {
-            uint8_t room[512];
-            uint32_t got = 0;
-            size_t room_length = std::min(sizeof room, wanted - octets.size());
-            if (nb_socket_recvfrom(peer, room, static_cast<uint32_t>(room_length), &got, nullptr, nullptr, nullptr,
-                                   nullptr) != 0 ||
-                got == 0)
-                break;
-            octets.insert(octets.end(), room, room + got);
-            if (octets.size() == 12)
-                wanted = 12 + (octets[8] | octets[9] << 8 | octets[10] << 16 | static_cast<uint32_t>(octets[11]) << 24);
-        }
-        EXPECT_EQ(octets.size(), wanted);
-        return octets;
-    }
-
     void write_message(nb_socket peer, const std::vector<uint8_t> &octets)
     {
         uint32_t written = 0;
@@ -360,6 +342,50 @@ TEST_F(ObjectCall, PeerClosingDropsTheChannel)
     EXPECT_EQ(object->channel, nullptr);
     EXPECT_EQ(object->profile, nullptr);
     nb_talon_object_fina(object);
+}
+
+TEST_F(ObjectCall, QueuedSendKeepsTheChannel)
+{
+    // Only a channel an ORB serves can queue: hand the object's channel to
+    // one, and have the socket refuse the first write.
+    nb_keel keel = nullptr;
+    ASSERT_EQ(nb_keel_init(&keel), 0);
+    nb_talon_orb *orb = nullptr;
+    const nb_talon_protocol none[] = {{nullptr, 0, nullptr, 0, nullptr}};
+    ASSERT_EQ(nb_talon_orb_init(&orb, keel, none, nullptr, nullptr, nullptr), 0);
+    nb_talon_object *object = nullptr;
+    ASSERT_EQ(nb_talon_object_init_from_url(&object, url_.c_str(), options_, 0), 0);
+    ASSERT_EQ(nb_talon_orb_register_bidirectional_object(orb, object), 0);
+    nb_talon_channel *channel = object->channel;
+
+    nb_talon_buffer *buffer = nullptr;
+    ASSERT_EQ(nb_talon_object_start_request(object, "ping", 5, 1, &buffer), 0);
+    {
+        ScriptedKeel script;
+        script.send_answers(NB_TALON_WOULD_BLOCK);
+        EXPECT_EQ(nb_talon_object_send(object, buffer, nullptr, nullptr, 0), NB_TALON_QUEUED);
+    }
+    EXPECT_EQ(object->channel, channel);
+    EXPECT_EQ(object->profile, object->ior->profiles);
+    // The ORB writes it out when the socket becomes writable.
+    nb_socket socket = nb_talon_channel_socket(channel);
+    EXPECT_EQ(nb_talon_orb_event_handler(orb, keel, socket, NB_TALON_EVENT_WRITE, channel), 0);
+    EXPECT_EQ(channel->send_queue_head, nullptr);
+    nb_socket peer = accept_peer();
+    ASSERT_NE(peer, nullptr);
+    EXPECT_EQ(read_message(peer).size(), 12u + 4 + 4 + 1 + 4 + 4 + 4 + 5 + 4);
+
+    write_message(peer, reply(1, NB_TALON_BAD_OPERATION));
+    ASSERT_EQ(nb_socket_wait(socket, NB_TALON_EVENT_READ, 5000), 0);
+    nb_talon_message *message = nullptr;
+    nb_talon_buffer *results = nullptr;
+    uint8_t order = 0;
+    EXPECT_EQ(nb_talon_object_recv(object, &message, &results, &order, 1), NB_TALON_BAD_OPERATION);
+    EXPECT_EQ(object->channel, nullptr);
+    EXPECT_EQ(channel->ref_count, 1u); // the ORB's hold remains
+    nb_talon_object_fina(object);
+    nb_talon_orb_fina(orb);
+    nb_keel_fina(keel);
 }
 
 }  // namespace

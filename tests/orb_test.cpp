@@ -2,6 +2,7 @@
 // registration and references, and the dispatch of hand-built Requests.
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -12,20 +13,30 @@
 #include <string>
 #include <vector>
 
+#include "fixtures.h"
 #include "log_capture.h"
 #include "orb.h"
 #include "talon.h"
 
+// Address copies can be made to fail on purpose: the Nth call from now
+// returns `address_copy_failure`; every other call goes to keel.
+namespace {
+int address_copies_until_failure = 0;
+nb_result address_copy_failure = 0;
+}  // namespace
+
+extern "C" nb_result nb_ipv4_address_init_from_address(nb_ipv4_address *address, nb_ipv4_address value)
+{
+    if (address_copies_until_failure > 0 && --address_copies_until_failure == 0)
+        return address_copy_failure;
+    using copy = nb_result (*)(nb_ipv4_address *, nb_ipv4_address);
+    static const copy real = reinterpret_cast<copy>(dlsym(RTLD_NEXT, "nb_ipv4_address_init_from_address"));
+    return real(address, value);
+}
+
 namespace {
 
 // ---- Helpers ------------------------------------------------------------------
-
-nb_ipv4_address loopback()
-{
-    nb_ipv4_address address;
-    nb_ipv4_address_init_from_name(&address, "127.0.0.1");
-    return address;
-}
 
 std::string address_text(nb_ipv4_address address)
 {
@@ -279,6 +290,25 @@ TEST_F(OrbSetup, RefusedEntryLeavesEarlierOnesOpenAndLeaksNothing)
     }
 }
 
+TEST_F(OrbSetup, EndpointWhoseAddressCannotBeSetIsNotRecorded)
+{
+    const nb_talon_protocol table[] = {
+        {"one", TAG_INTERNET_IOP, "127.0.0.1", 0, nullptr},
+        {"two", TAG_INTERNET_IOP, "127.0.0.1", 0, nullptr},
+        {"three", TAG_UDP_IOP, "127.0.0.1", 0, nullptr},
+        {nullptr, 0, nullptr, 0, nullptr},
+    };
+    address_copies_until_failure = 2;
+    address_copy_failure = 4242;
+    EXPECT_EQ(nb_talon_orb_init(&orb_, keel_, table, nullptr, nullptr, nullptr), 4242);
+    address_copies_until_failure = 0;
+    // The second listener was linked before its endpoint record failed; the
+    // record itself was freed (the leak check sees to that).
+    EXPECT_EQ(list_length(orb_->endpoints), 1u);
+    EXPECT_EQ(list_length(orb_->listeners), 2u);
+    EXPECT_EQ(channel_count(orb_), 0u);
+}
+
 TEST_F(OrbSetup, OptionKeywordsReachAcceptedConnectionsAndDatagramSockets)
 {
     struct {
@@ -288,7 +318,7 @@ TEST_F(OrbSetup, OptionKeywordsReachAcceptedConnectionsAndDatagramSockets)
     } cases[] = {
         {"NODELAY  KEEPALIVE", 1, 1}, {"  KEEPALIVE ", 0, 1}, {"nodelay KEEPALIVE,", 0, 0},
         {"NODELAY,KEEPALIVE", 0, 0},  {"", 0, 0},             {nullptr, 0, 0},
-        {"NODELAY", 1, 0},
+        {"NODELAY", 1, 0},            {"NODE KEEP", 0, 0},    {"NODELAYS XKEEPALIVE", 0, 0},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.options ? c.options : "(none)");
@@ -415,6 +445,19 @@ TEST_F(Registry, ReferenceHasOneProfilePerEndpointInTableOrder)
     EXPECT_EQ(list_length(orb_->servants), 3u);
 }
 
+TEST_F(Registry, ReferenceFailingPartWayIsReleasedAndNotAttached)
+{
+    nb_talon_object *object = nullptr;
+    address_copies_until_failure = 2; // the second profile's address
+    address_copy_failure = 4242;
+    EXPECT_EQ(nb_talon_orb_register_servant(orb_, nullptr, &never_called, "abc", &object, nullptr), 4242);
+    address_copies_until_failure = 0;
+    ASSERT_NE(object, nullptr);
+    EXPECT_EQ(object->ior, nullptr);
+    EXPECT_EQ(list_length(orb_->servants), 1u); // registered all the same
+    nb_talon_object_fina(object);
+}
+
 TEST_F(Registry, KeyLengthLimitAndRegistrationWithoutObject)
 {
     const std::string longest(32, 'k');
@@ -489,11 +532,6 @@ std::vector<uint8_t> request(uint32_t id, uint8_t response_expected, const std::
     message.u32(static_cast<uint32_t>(body.octets.size()));
     message.octets.insert(message.octets.end(), body.octets.begin(), body.octets.end());
     return message.octets;
-}
-
-uint32_t le32(const std::vector<uint8_t> &octets, size_t at)
-{
-    return octets[at] | octets[at + 1] << 8 | octets[at + 2] << 16 | static_cast<uint32_t>(octets[at + 3]) << 24;
 }
 
 struct Reply {
@@ -619,20 +657,8 @@ protected:
 
     Reply read_reply()
     {
-        std::vector<uint8_t> octets;
-        size_t wanted = 12;
-        for (int reads = 0; octets.size() < wanted && reads < 100; ++reads) {
-            uint8_t room[256];
-            uint32_t got = 0;
-            size_t room_length = std::min(sizeof room, wanted - octets.size());
-            if (nb_socket_recvfrom(client_, room, static_cast<uint32_t>(room_length), &got, nullptr, nullptr, nullptr,
-                                   nullptr) != 0 ||
-                got == 0)
-                break;
-            octets.insert(octets.end(), room, room + got);
-            if (octets.size() == 12)
-                wanted = 12 + le32(octets, 8);
-        }
+        Octets octets = read_message(client_);
+        size_t wanted = octets.size() >= 12 ? 12 + le32(octets, 8) : 12;
         Reply reply;
         EXPECT_GE(octets.size(), 24u);
         if (octets.size() < 24 || octets.size() != wanted)

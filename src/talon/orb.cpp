@@ -488,7 +488,7 @@ bool is_datagram_channel(nb_talon_channel *channel)
 void close_channel(nb_talon_orb *orb, nb_keel dispatcher, nb_talon_channel *channel)
 {
     nb_keel_unregister_socket(dispatcher, nb_talon_channel_socket(channel));
-    if (orb->observer != nullptr)
+    if (orb->observer != nullptr && orb->observer_func != nullptr)
         orb->observer_func(orb->observer, dispatcher, orb, channel, orb->observer_extra);
     unlink_channel(orb, channel);
     nb_talon_channel_fina(channel);
@@ -542,17 +542,22 @@ void drop_queued_datagram(nb_talon_orb *orb, nb_talon_channel *channel)
     nb_talon_buffer_fina(head);
 }
 
+// An emptied queue narrows the watch to reading again; 207 leaves it as it
+// is, so the next writable event goes on where this one stopped.
 nb_result flush_channel(nb_talon_orb *orb, nb_keel dispatcher, nb_talon_channel *channel)
 {
     nb_result rc = nb_talon_channel_flush(channel);
-    if (rc == 0)
+    if (rc == 0) {
         nb_talon_orb_register_channel_socket(orb, channel, NB_TALON_EVENT_READ);
-    else if (rc == NB_TALON_WOULD_BLOCK)
-        ; // still watched for writability; the next event goes on
-    else if (is_datagram_channel(channel))
-        drop_queued_datagram(orb, channel);
-    else
-        close_channel(orb, dispatcher, channel);
+    } else if (rc != NB_TALON_WOULD_BLOCK) {
+        // Any other failure would come back at every writable event, which
+        // is taken before reading, so the channel would never notice its
+        // peer leaving.
+        if (is_datagram_channel(channel))
+            drop_queued_datagram(orb, channel);
+        else
+            close_channel(orb, dispatcher, channel);
+    }
     return 0;
 }
 
@@ -612,7 +617,7 @@ NB_TALON_API nb_result nb_talon_orb_init(nb_talon_orb **orb, nb_keel dispatcher,
     (*orb)->observer_extra = observer_extra;
     // Entries opened before a failure stay open in *orb for the caller to
     // release; later ones are not opened.
-    for (const nb_talon_protocol *entry = protocols; entry->name != nullptr; ++entry) {
+    for (const nb_talon_protocol *entry = protocols; entry != nullptr && entry->name != nullptr; ++entry) {
         nb_result rc = open_entry(*orb, entry);
         if (rc != 0)
             return nb_error(rc);
