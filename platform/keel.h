@@ -124,9 +124,12 @@ KEEL_API nb_result nb_socket_recvfrom(nb_socket socket, void *room, uint32_t roo
                                       void *reserved_b);
 
 /* Waits until the socket is ready for the events (1 readable, 2 writable)
- * or timeout_ms passes (-1 waits forever): 0 when ready, 9002 on timeout.
+ * or timeout_ms passes (-1 waits forever; NB_KEEL_WAIT_SOCKET_TIMEOUT waits
+ * as long as the socket's own send/receive timeout, forever when it has
+ * none): 0 when ready, 9002 on timeout.
  * Lets a caller that has no dispatcher finish a write on a non-blocking
  * socket without spinning. */
+#define NB_KEEL_WAIT_SOCKET_TIMEOUT (-2)
 KEEL_API nb_result nb_socket_wait(nb_socket socket, uint32_t events, int timeout_ms);
 
 /* ---- Socket options ------------------------------------------------------

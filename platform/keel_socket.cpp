@@ -385,6 +385,8 @@ KEEL_API nb_result nb_socket_wait(nb_socket socket, uint32_t events, int timeout
         watched |= POLLIN;
     if (events & NB_KEEL_WRITABLE)
         watched |= POLLOUT;
+    if (timeout_ms == NB_KEEL_WAIT_SOCKET_TIMEOUT)
+        timeout_ms = socket->timeout_ms == 0 ? -1 : static_cast<int>(socket->timeout_ms);
     return poll_socket(socket->descriptor, watched, timeout_ms);
 }
 

@@ -291,6 +291,10 @@ TEST(KeelSocket, WaitReportsReadinessOrTimeout)
     ASSERT_EQ(nb_socket_bind(socket.get(), loopback, 0), 0);
     EXPECT_EQ(nb_socket_wait(socket.get(), NB_KEEL_READABLE, 20), NB_KEEL_ERR_TIMEOUT);
     EXPECT_EQ(nb_socket_wait(socket.get(), NB_KEEL_WRITABLE, 0), 0);
+
+    // Waiting as long as the socket's own timeout ends with that timeout.
+    set_timeout(socket.get(), 20);
+    EXPECT_EQ(nb_socket_wait(socket.get(), NB_KEEL_READABLE, NB_KEEL_WAIT_SOCKET_TIMEOUT), NB_KEEL_ERR_TIMEOUT);
 }
 
 // ---- Datagram sockets -----------------------------------------------------

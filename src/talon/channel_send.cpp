@@ -41,12 +41,13 @@ void log_oneway(const nb_talon_message *message)
 
 // A channel without an ORB has nobody to flush a queue, so the write is
 // finished here. The socket has just refused to take more, so each attempt
-// first waits until it is writable again; any failure is returned with the
-// rest of the message left in the buffer.
+// first waits until it is writable again, no longer than the socket's own
+// timeout; any failure is returned with the rest of the message left in the
+// buffer.
 nb_result finish_write(nb_talon_channel *channel, nb_talon_buffer *buffer)
 {
     while (buffer->read_ptr < buffer->write_ptr) {
-        nb_result rc = nb_socket_wait(channel->socket, NB_KEEL_WRITABLE, -1);
+        nb_result rc = nb_socket_wait(channel->socket, NB_KEEL_WRITABLE, NB_KEEL_WAIT_SOCKET_TIMEOUT);
         if (rc != 0)
             return nb_error(rc);
         uint32_t written = 0;
