@@ -393,6 +393,13 @@ TEST_F(Events, BrokenFramingClosesAStreamAndBadHeadersAreSkipped)
     cut_header.u8(1);
     Wire big_size{{'N', 'B', 'O', 'P', 1, 0, 1, 0}};
     big_size.u32(0xFFFFFFF0u);
+    Wire exception; // an exception Reply nobody on this side waits for
+    exception.u32(0);
+    exception.u32(4);
+    exception.u32(1);
+    exception.block(std::string("IDL:omg.org/CORBA/UNKNOWN:1.0", 30));
+    exception.u32(0);
+    exception.u32(9001);
     struct {
         const char *what;
         std::vector<uint8_t> bad;
@@ -403,6 +410,7 @@ TEST_F(Events, BrokenFramingClosesAStreamAndBadHeadersAreSkipped)
         {"oversized", big_size.octets, true},
         {"key above 64 octets", request(1, 1, std::string(65, 'k')), false},
         {"header cut short", framed(0, cut_header), false},
+        {"exception reply", framed(1, exception), false},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);

@@ -561,6 +561,14 @@ nb_result flush_channel(nb_talon_orb *orb, nb_keel dispatcher, nb_talon_channel 
     return 0;
 }
 
+// A failed receive that took a whole message in (its header accepted, the
+// channel between messages) failed on that message alone, whatever its
+// code; a failure while reassembling is one of framing or of the socket.
+bool whole_message_failed(const nb_talon_channel *channel)
+{
+    return channel->message->header != nullptr && channel->mid_message == 0;
+}
+
 // Reads once from the socket, then hands every whole message already in
 // the receive buffer to the dispatcher, without reading again.
 nb_result read_channel(nb_talon_orb *orb, nb_keel dispatcher, nb_talon_channel *channel)
@@ -584,9 +592,10 @@ nb_result read_channel(nb_talon_orb *orb, nb_keel dispatcher, nb_talon_channel *
                 nb_talon_channel_ff(channel, buffer);
             continue;
         }
-        if (rc == NB_TALON_TOO_LONG || rc == NB_TALON_MARSHAL) {
-            // The framing is intact, only this message's header is
-            // unreadable: skip it and keep the connection.
+        if (whole_message_failed(channel)) {
+            // The framing is intact, only this message could not be taken
+            // (a header that cannot be read, an exception Reply nobody here
+            // waits for): skip it and keep the connection.
             nb_talon_channel_ff(channel, channel->recv_buffer);
             continue;
         }
