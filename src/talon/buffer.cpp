@@ -15,7 +15,7 @@ constexpr size_t largest_capacity = UINT32_MAX;
 
 nb_talon_buffer *allocate_record()
 {
-    return static_cast<nb_talon_buffer *>(std::calloc(1, sizeof(nb_talon_buffer)));
+    return static_cast<nb_talon_buffer *>(nb_talon_calloc(1, sizeof(nb_talon_buffer)));
 }
 
 // Gives the record `size` octets of fresh storage. A size of 0 leaves it
@@ -25,7 +25,7 @@ bool attach_storage(nb_talon_buffer *buffer, uint32_t size)
 {
     if (size == 0)
         return true;
-    auto *storage = static_cast<uint8_t *>(std::malloc(size));
+    auto *storage = static_cast<uint8_t *>(nb_talon_malloc(size));
     if (storage == nullptr)
         return false;
     buffer->base = storage;
@@ -52,7 +52,7 @@ nb_result grow(nb_talon_buffer *buffer)
     size_t wanted = capacity == 0 ? first_capacity : capacity * 2;
     if (wanted > largest_capacity)
         return nb_error(NB_TALON_NO_MEMORY);
-    auto *storage = static_cast<uint8_t *>(std::realloc(buffer->base, wanted));
+    auto *storage = static_cast<uint8_t *>(nb_talon_realloc(buffer->base, wanted));
     if (storage == nullptr)
         return nb_error(NB_TALON_NO_MEMORY);
     size_t read_offset = static_cast<size_t>(buffer->read_ptr - buffer->base);
@@ -70,6 +70,9 @@ constexpr uint8_t padding[32] = {};
 }  // namespace
 
 extern "C" {
+
+NB_TALON_INTERNAL uint32_t nb_talon_failing_allocation = 0;
+
 
 // ---- Records ----------------------------------------------------------------
 

@@ -156,7 +156,7 @@ NB_TALON_API nb_result nb_talon_message_init(nb_talon_message **message)
 {
     // Zeroed, so that a reply started before any Request was read sees a
     // oneway call with an empty operation name rather than stray octets.
-    auto *made = static_cast<nb_talon_message *>(std::calloc(1, sizeof(nb_talon_message)));
+    auto *made = static_cast<nb_talon_message *>(nb_talon_calloc(1, sizeof(nb_talon_message)));
     if (made == nullptr)
         return nb_error(NB_TALON_NO_MEMORY);
     made->header = nullptr;
@@ -179,7 +179,7 @@ NB_TALON_API nb_result nb_talon_channel_init(nb_talon_channel **channel, nb_sock
         if (rc != 0)
             return nb_error(rc);
     }
-    auto *state = static_cast<nb_talon_channel_state *>(std::calloc(1, sizeof(nb_talon_channel_state)));
+    auto *state = static_cast<nb_talon_channel_state *>(nb_talon_calloc(1, sizeof(nb_talon_channel_state)));
     if (state == nullptr)
         return nb_error(NB_TALON_NO_MEMORY);
     // calloc leaves every link, queue end, count and pointer at none or 0.

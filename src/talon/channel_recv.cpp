@@ -233,7 +233,7 @@ nb_result grow_for_message(nb_talon_buffer *buffer, uint32_t size)
     if (length <= capacity)
         return 0;
     size_t available = octets_available(buffer);
-    auto *grown = static_cast<uint8_t *>(std::realloc(buffer->base, length));
+    auto *grown = static_cast<uint8_t *>(nb_talon_realloc(buffer->base, length));
     if (grown == nullptr)
         return nb_error(NB_TALON_NO_MEMORY);
     buffer->base = grown;

@@ -60,7 +60,7 @@ nb_result get_allocated(nb_talon_buffer *buffer, uint8_t **result, uint32_t *len
     nb_result rc = get_length(buffer, length, order);
     if (rc != 0)
         return rc;
-    auto *block = static_cast<uint8_t *>(std::malloc(*length));
+    auto *block = static_cast<uint8_t *>(nb_talon_malloc(*length));
     // malloc(0) may give null without failing; an empty block is still read.
     if (block == nullptr && *length != 0)
         return nb_error(NB_TALON_NO_MEMORY);

@@ -118,7 +118,7 @@ nb_result fill_profile(nb_talon_profile *profile, const url_parts &parts)
     profile->minor = url_profile_minor;
     profile->port = parts.has_port ? port_from_text(parts.port) : default_url_port;
     // At least one octet, so an empty key is still a block of its own.
-    profile->object_key = static_cast<uint8_t *>(std::malloc(parts.key.empty() ? 1 : parts.key.size()));
+    profile->object_key = static_cast<uint8_t *>(nb_talon_malloc(parts.key.empty() ? 1 : parts.key.size()));
     if (profile->object_key == nullptr)
         return nb_error(NB_TALON_NO_MEMORY);
     std::memcpy(profile->object_key, parts.key.data(), parts.key.size());

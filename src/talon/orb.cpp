@@ -129,7 +129,7 @@ nb_result open_listener(nb_talon_orb *orb, const nb_talon_protocol *entry, nb_ip
         rc = nb_socket_listen(socket, listen_backlog);
     nb_talon_listener *listener = nullptr;
     if (rc == 0) {
-        listener = static_cast<nb_talon_listener *>(std::calloc(1, sizeof *listener));
+        listener = static_cast<nb_talon_listener *>(nb_talon_calloc(1, sizeof *listener));
         if (listener == nullptr)
             rc = NB_TALON_NO_MEMORY;
     }
@@ -208,7 +208,7 @@ nb_result advertised_address(const nb_talon_protocol *entry, nb_ipv4_address bin
 nb_result record_endpoint(nb_talon_orb *orb, const nb_talon_protocol *entry, nb_ipv4_address bind_address,
                           nb_socket socket)
 {
-    auto *endpoint = static_cast<nb_talon_endpoint *>(std::calloc(1, sizeof(nb_talon_endpoint)));
+    auto *endpoint = static_cast<nb_talon_endpoint *>(nb_talon_calloc(1, sizeof(nb_talon_endpoint)));
     if (endpoint == nullptr)
         return NB_TALON_NO_MEMORY;
     // The name was checked to fit with its terminator; calloc filled the
@@ -308,7 +308,7 @@ void free_endpoints_and_servants(nb_talon_orb *orb)
 char *copy_text(const char *text)
 {
     size_t size = std::strlen(text) + 1;
-    auto *copy = static_cast<char *>(std::malloc(size));
+    auto *copy = static_cast<char *>(nb_talon_malloc(size));
     if (copy != nullptr)
         std::memcpy(copy, text, size);
     return copy;
@@ -344,7 +344,7 @@ nb_result make_profile(const nb_talon_endpoint *endpoint, const char *key, uint3
     rc = nb_ipv4_address_init_from_address(&profile->address, endpoint->address);
     if (rc == 0) {
         // At least one octet, so an empty key is still a block of its own.
-        profile->object_key = static_cast<uint8_t *>(std::malloc(key_length == 0 ? 1 : key_length));
+        profile->object_key = static_cast<uint8_t *>(nb_talon_malloc(key_length == 0 ? 1 : key_length));
         if (profile->object_key == nullptr)
             rc = NB_TALON_NO_MEMORY;
     }
@@ -617,7 +617,7 @@ NB_TALON_API nb_result nb_talon_orb_init(nb_talon_orb **orb, nb_keel dispatcher,
                                          void *observer, nb_talon_orb_observer_func observer_func,
                                          void *observer_extra)
 {
-    *orb = static_cast<nb_talon_orb *>(std::calloc(1, sizeof(nb_talon_orb)));
+    *orb = static_cast<nb_talon_orb *>(nb_talon_calloc(1, sizeof(nb_talon_orb)));
     if (*orb == nullptr)
         return nb_error(NB_TALON_NO_MEMORY);
     (*orb)->dispatcher = dispatcher;
@@ -742,7 +742,7 @@ NB_TALON_API nb_result nb_talon_orb_register_servant(nb_talon_orb *orb, void *se
     size_t key_length = strnlen(key, servant_key_room + 1);
     if (key_length > servant_key_room)
         return nb_error(NB_TALON_BAD_VALUE);
-    auto *record = static_cast<nb_talon_servant *>(std::calloc(1, sizeof(nb_talon_servant)));
+    auto *record = static_cast<nb_talon_servant *>(nb_talon_calloc(1, sizeof(nb_talon_servant)));
     if (record == nullptr)
         return nb_error(NB_TALON_NO_MEMORY);
     record->servant = servant;

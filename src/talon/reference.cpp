@@ -106,7 +106,7 @@ extern "C" {
 
 NB_TALON_INTERNAL nb_result nb_talon_ior_init(nb_talon_ior **ior)
 {
-    *ior = static_cast<nb_talon_ior *>(std::calloc(1, sizeof(nb_talon_ior)));
+    *ior = static_cast<nb_talon_ior *>(nb_talon_calloc(1, sizeof(nb_talon_ior)));
     if (*ior == nullptr)
         return nb_error(NB_TALON_NO_MEMORY);
     return 0;
@@ -128,7 +128,7 @@ NB_TALON_INTERNAL nb_result nb_talon_ior_fina(nb_talon_ior *ior)
 
 NB_TALON_INTERNAL nb_result nb_talon_profile_init(nb_talon_profile **profile)
 {
-    *profile = static_cast<nb_talon_profile *>(std::calloc(1, sizeof(nb_talon_profile)));
+    *profile = static_cast<nb_talon_profile *>(nb_talon_calloc(1, sizeof(nb_talon_profile)));
     if (*profile == nullptr)
         return nb_error(NB_TALON_NO_MEMORY);
     return 0;
@@ -147,7 +147,7 @@ NB_TALON_INTERNAL nb_result nb_talon_profile_fina(nb_talon_profile *profile)
 
 NB_TALON_INTERNAL nb_result nb_talon_object_init(nb_talon_object **object)
 {
-    *object = static_cast<nb_talon_object *>(std::calloc(1, sizeof(nb_talon_object)));
+    *object = static_cast<nb_talon_object *>(nb_talon_calloc(1, sizeof(nb_talon_object)));
     if (*object == nullptr)
         return nb_error(NB_TALON_NO_MEMORY);
     (*object)->buffer_size = NB_TALON_DEFAULT_BUFFER_SIZE;
