@@ -1,8 +1,8 @@
 // The interposed keel calls and the script they follow. These definitions sit
 // in the test program itself, so they take precedence over libkeel.so's; the
-// real functions are reached with dlsym(RTLD_NEXT, ...). They live in the
-// same object file as the ScriptedKeel methods so that the stand-in enters
-// exactly the programs that use ScriptedKeel.
+// real functions are reached with dlsym(RTLD_NEXT, ...). Every test program
+// whose talon code calls them links them in, whether it uses ScriptedKeel or
+// not; without a ScriptedKeel alive they only pass each call on.
 #include "scripted_keel.h"
 
 #include <dlfcn.h>

@@ -5,8 +5,8 @@
 //
 // The stand-in defines nb_socket_send, nb_socket_recvfrom, nb_socket_wait,
 // nb_keel_register_socket and nb_keel_unregister_socket in the test program,
-// ahead of libkeel.so's (any program of the support archive that calls them
-// may get it). While a ScriptedKeel lives, each call takes the next step
+// ahead of libkeel.so's (every test program whose talon code calls them
+// gets it). While a ScriptedKeel lives, each call takes the next step
 // scripted for that function, or goes to the real keel when none is left,
 // and is recorded. With no ScriptedKeel alive every call goes straight to
 // the real keel and nothing is recorded. One ScriptedKeel at a time; the
