@@ -2,12 +2,8 @@
 // the size filled in at send, one socket write per message, the send queue
 // and its flush, and channels that have no ORB to flush for them.
 #include <gtest/gtest.h>
-#include <malloc.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
-#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -434,66 +430,28 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ---- A fresh send buffer that cannot be made -------------------------------------
 
-// Caps the address space at what the process maps now plus `headroom`, so
-// that one large allocation fails while small ones still succeed.
-class AddressSpaceCap {
-public:
-    explicit AddressSpaceCap(size_t headroom)
-    {
-        getrlimit(RLIMIT_AS, &saved_);
-        unsigned long pages = 0;
-        if (FILE *statm = std::fopen("/proc/self/statm", "r")) {
-            if (std::fscanf(statm, "%lu", &pages) != 1)
-                pages = 0;
-            std::fclose(statm);
-        }
-        rlimit cap = saved_;
-        cap.rlim_cur = pages * static_cast<unsigned long>(sysconf(_SC_PAGESIZE)) + headroom;
-        active_ = pages > 0 && setrlimit(RLIMIT_AS, &cap) == 0;
-    }
-    ~AddressSpaceCap() { setrlimit(RLIMIT_AS, &saved_); }
-    bool active() const { return active_; }
-
-private:
-    rlimit saved_{};
-    bool active_ = false;
-};
-
 TEST(Enqueue, ChannelStaysUsableWhenNoFreshSendBufferCanBeMade)
 {
-#if defined(__SANITIZE_ADDRESS__)
-    GTEST_SKIP() << "the address sanitizer reserves the address space this test caps";
-#else
-    // Large blocks come straight from mmap, which the cap refuses.
-    mallopt(M_MMAP_THRESHOLD, 1 << 20);
     Connection peer;
     nb_talon_orb orb = scripted_orb();
     peer.channel->orb = &orb;
     ScriptedKeel keel;
     keel.send_takes(100);
     keel.register_answers(0);
-    nb_talon_buffer *big = request_of_size(peer.channel, 8u << 20, 0x77);
+    nb_talon_buffer *big = request_of_size(peer.channel, 300, 0x77);
     ASSERT_NE(big, nullptr);
     uint32_t capacity = nb_talon_buffer_size(big);
     nb_talon_profile profile = profile_with_key("k");
 
-    nb_result sent;
-    nb_talon_buffer *after_send;
-    nb_result started;
-    nb_talon_buffer *out = nullptr;
-    bool capped;
-    {
-        AddressSpaceCap cap(4u << 20);
-        capped = cap.active();
-        sent = nb_talon_channel_send(peer.channel, big, nullptr, nullptr, 0);
-        after_send = peer.channel->send_buffer;
-        started = nb_talon_channel_start_request(peer.channel, &profile, &out, "op", 3, 1);
-    }
-    ASSERT_TRUE(capped);
-    EXPECT_EQ(sent, NB_TALON_QUEUED);
+    // The fresh send buffer's record is the first allocation of each step.
+    nb_talon_failing_allocation = 1;
+    EXPECT_EQ(nb_talon_channel_send(peer.channel, big, nullptr, nullptr, 0), NB_TALON_QUEUED);
     EXPECT_EQ(peer.channel->send_queue_head, big);
-    EXPECT_EQ(after_send, nullptr);
-    EXPECT_EQ(started, NB_TALON_NO_MEMORY);
+    EXPECT_EQ(peer.channel->send_buffer, nullptr);
+    nb_talon_buffer *out = nullptr;
+    nb_talon_failing_allocation = 1;
+    EXPECT_EQ(nb_talon_channel_start_request(peer.channel, &profile, &out, "op", 3, 1), NB_TALON_NO_MEMORY);
+    nb_talon_failing_allocation = 0;
     EXPECT_EQ(out, nullptr);
 
     // With memory back the next start makes the buffer it could not make.
@@ -501,7 +459,6 @@ TEST(Enqueue, ChannelStaysUsableWhenNoFreshSendBufferCanBeMade)
     ASSERT_NE(out, nullptr);
     EXPECT_EQ(out, peer.channel->send_buffer);
     EXPECT_EQ(nb_talon_buffer_size(out), capacity);
-#endif
 }
 
 }  // namespace
