@@ -462,8 +462,10 @@ TEST(CodecGet, AllocatingReadsHandOverABlockOfTheLengthRead)
         Octets block;  // its first octets afterwards; empty: null block
     } cases[] = {
         {"whole", abc, 0, 4, 8, {'a', 'b', 'c', 0}},
-        // Ten announced, four there: the block of ten is still handed over.
-        {"ten announced four there", {10, 0, 0, 0, 1, 2, 3, 4}, NB_TALON_MARSHAL, 10, 8, {1, 2, 3, 4}},
+        // Ten announced, four there: the four are consumed, and nothing is
+        // allocated for a length that cannot be read.
+        {"ten announced four there", {10, 0, 0, 0, 1, 2, 3, 4}, NB_TALON_MARSHAL, 10, 8, {}},
+        {"4 GiB announced", {0xFF, 0xFF, 0xFF, 0xFF, 1}, NB_TALON_MARSHAL, 0xFFFFFFFFu, 5, {}},
         {"length runs out", {10, 0, 0}, NB_TALON_MARSHAL, 0, 3, {}},
     };
     for (bool as_string : {false, true}) {
@@ -479,10 +481,12 @@ TEST(CodecGet, AllocatingReadsHandOverABlockOfTheLengthRead)
                                      : nb_talon_buffer_allocate_and_get_seq(buffer.get(), &block, &length, 1);
             EXPECT_EQ(rc, c.code);
             EXPECT_EQ(consumed(buffer.get()), c.consumed);
+            if (c.length != 0) {
+                EXPECT_EQ(length, c.length);
+            }
             if (c.block.empty()) {
                 EXPECT_EQ(block, nullptr);
             } else {
-                EXPECT_EQ(length, c.length);
                 ASSERT_NE(block, nullptr);
                 EXPECT_EQ(Octets(block, block + c.block.size()), c.block);
             }
@@ -490,6 +494,21 @@ TEST(CodecGet, AllocatingReadsHandOverABlockOfTheLengthRead)
                 std::free(block);
         }
     }
+}
+
+TEST(CodecGet, AllocatingReadWithTheHookTakesTheRestFromIt)
+{
+    // A length beyond the octets in the buffer is no failure when the hook
+    // can deliver the rest.
+    Feeder feeder;
+    BufferPtr buffer = buffer_fed_by(feeder, {6, 0, 0, 0, 1, 2, 3, 4, 5, 6}, 6);
+    uint8_t *block = nullptr;
+    uint32_t length = 0;
+    EXPECT_EQ(nb_talon_buffer_allocate_and_get_seq(buffer.get(), &block, &length, 1), 0);
+    ASSERT_EQ(length, 6u);
+    ASSERT_NE(block, nullptr);
+    EXPECT_EQ(Octets(block, block + 6), (Octets{1, 2, 3, 4, 5, 6}));
+    std::free(block);
 }
 
 TEST(CodecGet, ZeroCopyReadsPointIntoTheBufferWithoutTheHook)

@@ -100,16 +100,6 @@ extern "C" void freeaddrinfo(addrinfo *result) noexcept
     std::free(result);
 }
 
-// The allocating readers take a length from the input and allocate it,
-// up to 4 GiB, before they find that the octets are not there. Under the
-// address sanitizer each such block costs a pass over its shadow memory;
-// capped, the allocation fails instead and the library's out-of-memory path
-// runs, which is worth covering too. Without the sanitizer this is unused.
-extern "C" const char *__asan_default_options()
-{
-    return "allocator_may_return_null=1:max_allocation_size_mb=64";
-}
-
 namespace {
 
 using Octets = std::vector<uint8_t>;
@@ -444,15 +434,16 @@ nb_result drain_stream(nb_talon_channel *channel, Trace *trace)
 
 // ---- Target: stream channel receive ------------------------------------------------
 
-// A loopback connection: the channel reads from the accepted end, the input
-// goes in through the connecting one.
-struct StreamPair {
+// A channel over one end of a loopback pair, fed through the other end
+// (`far`), with message_in watching what the channel takes.
+struct ChannelPair {
     nb_keel keel = nullptr;
     nb_socket far = nullptr;
     nb_talon_channel *channel = nullptr;
     nb_talon_channel_delegate delegate{};
 
-    bool open(uint32_t buffer_size, Trace *trace)
+    // A stream: the channel reads from the accepted end.
+    bool open_stream(uint32_t buffer_size, Trace *trace)
     {
         nb_socket listener = nullptr;
         if (nb_tcp_socket_init(&listener) != 0)
@@ -463,9 +454,32 @@ struct StreamPair {
             far = connect_stream(nb_socket_port(listener));
         ok = ok && far != nullptr && nb_socket_accept(listener, &near) == 0;
         nb_socket_fina(listener);
-        ok = ok && nb_keel_init(&keel) == 0 && nb_keel_register_socket(keel, near, NB_KEEL_READABLE, nullptr,
-                                                                       &ignore_events, nullptr) == 0;
-        ok = ok && nb_talon_channel_init(&channel, near, nullptr, buffer_size) == 0;
+        return ok ? take(near, buffer_size, trace) : false;
+    }
+
+    // Datagrams: `far` is connected to the channel's bound socket.
+    bool open_datagram(Trace *trace)
+    {
+        nb_socket near = nullptr;
+        if (nb_udp_socket_init(&near) != 0)
+            return false;
+        bool ok = nb_socket_bind(near, loopback(), 0) == 0 && nb_udp_socket_init(&far) == 0 &&
+                  nb_socket_bind(far, loopback(), 0) == 0 &&
+                  nb_socket_connect(far, loopback(), nb_socket_port(near)) == 0;
+        if (!ok) {
+            nb_socket_fina(near);
+            return false;
+        }
+        return take(near, 0, trace);
+    }
+
+    // The channel over `near`, which is made non-blocking so that a receive
+    // that reads finds the end of what was sent instead of waiting.
+    bool take(nb_socket near, uint32_t buffer_size, Trace *trace)
+    {
+        bool ok = nb_keel_init(&keel) == 0 &&
+                  nb_keel_register_socket(keel, near, NB_KEEL_READABLE, nullptr, &ignore_events, nullptr) == 0 &&
+                  nb_talon_channel_init(&channel, near, nullptr, buffer_size) == 0;
         if (!ok) {
             nb_socket_fina(near);
             return false;
@@ -482,7 +496,7 @@ struct StreamPair {
         far = nullptr;
     }
 
-    ~StreamPair()
+    ~ChannelPair()
     {
         nb_talon_channel_fina(channel);
         nb_socket_fina(far);
@@ -531,8 +545,8 @@ void feed_stream(const uint8_t *data, size_t size, const Feed &feed)
 {
     current.feed = feed.name;
     Trace trace{data, 0, 0, false};
-    StreamPair pair;
-    FUZZ_REQUIRE(pair.open(feed.buffer_size, &trace));
+    ChannelPair pair;
+    FUZZ_REQUIRE(pair.open_stream(feed.buffer_size, &trace));
     nb_socket near = nb_talon_channel_socket(pair.channel);
 
     nb_result rc = 0;
@@ -571,51 +585,13 @@ void fuzz_stream_channel(const uint8_t *data, size_t size)
 
 // ---- Target: datagram channel receive ----------------------------------------------
 
-// Two datagram sockets on 127.0.0.1: the channel reads from `near`, `far`
-// is connected to it.
-struct DatagramPair {
-    nb_keel keel = nullptr;
-    nb_socket far = nullptr;
-    nb_talon_channel *channel = nullptr;
-    nb_talon_channel_delegate delegate{};
-
-    bool open(Trace *trace)
-    {
-        nb_socket near = nullptr;
-        if (nb_udp_socket_init(&near) != 0)
-            return false;
-        bool ok = nb_socket_bind(near, loopback(), 0) == 0 && nb_udp_socket_init(&far) == 0 &&
-                  nb_socket_bind(far, loopback(), 0) == 0 &&
-                  nb_socket_connect(far, loopback(), nb_socket_port(near)) == 0;
-        ok = ok && nb_keel_init(&keel) == 0 && nb_keel_register_socket(keel, near, NB_KEEL_READABLE, nullptr,
-                                                                       &ignore_events, nullptr) == 0;
-        ok = ok && nb_talon_channel_init(&channel, near, nullptr, 0) == 0;
-        if (!ok) {
-            nb_socket_fina(near);
-            return false;
-        }
-        delegate.message_in = &on_message_in;
-        delegate.user_data = reinterpret_cast<uintptr_t>(trace);
-        nb_talon_channel_set_delegate(channel, &delegate);
-        return true;
-    }
-
-    ~DatagramPair()
-    {
-        nb_talon_channel_fina(channel);
-        nb_socket_fina(far);
-        if (keel != nullptr)
-            nb_keel_fina(keel);
-    }
-};
-
 // Larger inputs cannot travel as one datagram.
 constexpr size_t kLargestDatagram = 60000;
 
 // One datagram in, at most one message out, and that one the whole
 // datagram. Every datagram is read or dropped by one receive, so two turns
 // suffice; the third must find nothing.
-void send_datagram(DatagramPair &pair, Trace &trace, const uint8_t *datagram, size_t size)
+void send_datagram(ChannelPair &pair, Trace &trace, const uint8_t *datagram, size_t size)
 {
     trace = Trace{datagram, size, 0, false};
     uint32_t written = 0;
@@ -643,8 +619,8 @@ void fuzz_datagram_channel(const uint8_t *data, size_t size)
     if (size > kLargestDatagram)
         return;
     Trace trace;
-    DatagramPair pair;
-    FUZZ_REQUIRE(pair.open(&trace));
+    ChannelPair pair;
+    FUZZ_REQUIRE(pair.open_datagram(&trace));
     current.feed = "one datagram";
     send_datagram(pair, trace, data, size);
     current.feed = "cut in two datagrams";

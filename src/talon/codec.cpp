@@ -60,6 +60,16 @@ nb_result get_allocated(nb_talon_buffer *buffer, uint8_t **result, uint32_t *len
     nb_result rc = get_length(buffer, length, order);
     if (rc != 0)
         return rc;
+    // Without an underflow hook no more octets can come than are there, so
+    // a longer length (a peer's, up to 4 GiB) cannot be read whatever is
+    // allocated for it: what is there is consumed and the read fails as one
+    // that runs dry, without allocating.
+    if (buffer->underflow_hook == nullptr &&
+        static_cast<size_t>(*length) > static_cast<size_t>(nb_talon_buffer_available(buffer))) {
+        buffer->read_ptr = buffer->write_ptr;
+        uint8_t unread;
+        return nb_error(nb_talon_buffer_underflow(buffer, &unread));
+    }
     auto *block = static_cast<uint8_t *>(nb_talon_malloc(*length));
     // malloc(0) may give null without failing; an empty block is still read.
     if (block == nullptr && *length != 0)
