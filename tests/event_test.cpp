@@ -194,6 +194,18 @@ protected:
         }
     }
 
+    // A plain listener standing for a remote peer, and an object whose URL
+    // names it (not yet connected).
+    void remote_object(nb_socket *peer_listener, nb_talon_object **object)
+    {
+        ASSERT_EQ(nb_tcp_socket_init(peer_listener), 0);
+        clients_.push_back(*peer_listener);
+        ASSERT_EQ(nb_socket_bind(*peer_listener, loopback(), 0), 0);
+        ASSERT_EQ(nb_socket_listen(*peer_listener, 5), 0);
+        std::string url = "iiop://127.0.0.1:" + std::to_string(nb_socket_port(*peer_listener)) + "/Remote";
+        ASSERT_EQ(nb_talon_object_init_from_url(object, url.c_str(), options_, 0), 0);
+    }
+
     bool peer_closed(nb_socket client)
     {
         uint8_t octet = 0;
@@ -562,13 +574,8 @@ TEST_F(Events, BidirectionalObjectIsServedAndOutlivesTheOrbsHold)
     // The peer is a plain listener: it accepts the object's connection and
     // then calls back over it.
     nb_socket peer_listener = nullptr;
-    ASSERT_EQ(nb_tcp_socket_init(&peer_listener), 0);
-    clients_.push_back(peer_listener);
-    ASSERT_EQ(nb_socket_bind(peer_listener, loopback(), 0), 0);
-    ASSERT_EQ(nb_socket_listen(peer_listener, 5), 0);
-    std::string url = "iiop://127.0.0.1:" + std::to_string(nb_socket_port(peer_listener)) + "/Remote";
     nb_talon_object *object = nullptr;
-    ASSERT_EQ(nb_talon_object_init_from_url(&object, url.c_str(), options_, 0), 0);
+    ASSERT_NO_FATAL_FAILURE(remote_object(&peer_listener, &object));
 
     ASSERT_EQ(nb_talon_orb_register_bidirectional_object(orb_, object), 0);
     nb_talon_channel *channel = object->channel;
@@ -615,13 +622,8 @@ TEST_F(Events, ReleasingTheOrbUnregistersEverySocket)
     nb_socket client = nullptr;
     nb_talon_channel *accepted = accept_client(&client);
     nb_socket peer_listener = nullptr;
-    ASSERT_EQ(nb_tcp_socket_init(&peer_listener), 0);
-    clients_.push_back(peer_listener);
-    ASSERT_EQ(nb_socket_bind(peer_listener, loopback(), 0), 0);
-    ASSERT_EQ(nb_socket_listen(peer_listener, 5), 0);
-    std::string url = "iiop://127.0.0.1:" + std::to_string(nb_socket_port(peer_listener)) + "/Remote";
     nb_talon_object *object = nullptr;
-    ASSERT_EQ(nb_talon_object_init_from_url(&object, url.c_str(), options_, 0), 0);
+    ASSERT_NO_FATAL_FAILURE(remote_object(&peer_listener, &object));
     ASSERT_EQ(nb_talon_orb_register_bidirectional_object(orb_, object), 0);
 
     std::vector<nb_socket> watched = {listener_, nb_talon_channel_socket(accepted),

@@ -107,14 +107,19 @@ void release_hold(nb_talon_channel_state *state)
     state->received_end = nullptr;
 }
 
-// Moves past the current message, which always starts at base.
+// Sets read_ptr to the first octet after the current message, which always
+// starts at base, and never past the octets received.
+void move_past_message(nb_talon_buffer *buffer, const nb_talon_message *message)
+{
+    size_t length = message_length(message);
+    size_t received = static_cast<size_t>(buffer->write_ptr - buffer->base);
+    buffer->read_ptr = buffer->base + std::min(length, received);
+}
+
 void skip_message(nb_talon_channel_state *state)
 {
     release_hold(state);
-    nb_talon_buffer *buffer = state->record.recv_buffer;
-    size_t length = message_length(state->record.message);
-    size_t received = static_cast<size_t>(buffer->write_ptr - buffer->base);
-    buffer->read_ptr = buffer->base + std::min(length, received);
+    move_past_message(state->record.recv_buffer, state->record.message);
 }
 
 // ---- Reading the headers ---------------------------------------------------
@@ -410,11 +415,8 @@ NB_TALON_API nb_result nb_talon_channel_ff(nb_talon_channel *channel, nb_talon_b
 {
     nb_talon_channel_state *state = nb_talon_channel_state_of(channel);
     release_hold(state);
-    if (channel->message->header == nullptr)
-        return 0;
-    size_t length = message_length(channel->message);
-    size_t received = static_cast<size_t>(buffer->write_ptr - buffer->base);
-    buffer->read_ptr = buffer->base + std::min(length, received);
+    if (channel->message->header != nullptr)
+        move_past_message(buffer, channel->message);
     return 0;
 }
 
