@@ -177,8 +177,7 @@ bool recv_all(int fd, uint8_t *octets, size_t length)
 
 class RawPingPong {
 public:
-    explicit RawPingPong(uint32_t payload)
-        : out_(request_length(payload), 0x5a), in_(reply_length(payload))
+    explicit RawPingPong(uint32_t payload) : out_(request_length(payload), 0x5a), in_(reply_length(payload))
     {
         ready_ = connect_pair(&client_, &server_);
         if (ready_)
@@ -351,8 +350,8 @@ bool round_trips()
         all_ran = all_ran && r > 0 && t > 0;
         double limit = payload <= 1024 ? 1.03 : 1.10;
         char text[16];
-        std::printf("%10s %12.2f %12.2f %8.3f %8.2f%s\n", size_text(payload, text, sizeof text), r / 1000,
-                    t / 1000, ratio, limit, ratio <= limit ? "" : "  over");
+        std::printf("%10s %12.2f %12.2f %8.3f %8.2f%s\n", size_text(payload, text, sizeof text), r / 1000, t / 1000,
+                    ratio, limit, ratio <= limit ? "" : "  over");
     }
     return all_ran;
 }
@@ -363,8 +362,8 @@ bool round_trips()
 bool sequences()
 {
     std::printf("\nSequence put/get beside memcpy of the same octets (speed relative to memcpy)\n");
-    std::printf("%10s %9s %9s %9s %9s %7s %7s %7s\n", "length", "copy in", "put ns", "copy out", "get ns", "put",
-                "get", "limit");
+    std::printf("%10s %9s %9s %9s %9s %7s %7s %7s\n", "length", "copy in", "put ns", "copy out", "get ns", "put", "get",
+                "limit");
     bool all_ran = true;
     for (uint32_t length : kPayloads) {
         uint64_t count = std::max<uint64_t>(1, (1u << 22) / length);
@@ -432,7 +431,7 @@ bool sequences()
     return all_ran;
 }
 
-}  // namespace
+} // namespace
 
 int main()
 {

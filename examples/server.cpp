@@ -9,9 +9,12 @@ namespace {
 
 volatile std::sig_atomic_t stopping = 0;
 
-void stop(int) { stopping = 1; }
+void stop(int)
+{
+    stopping = 1;
+}
 
-}  // namespace
+} // namespace
 
 int main()
 {

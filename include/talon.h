@@ -44,22 +44,22 @@ extern "C" {
  * Explicit values, never renumbered or reused. A code from keel, or any
  * non-zero code a servant handler returns, is passed up unchanged.
  * X(constant, value, name, meaning) */
-#define NB_TALON_RESULT_CODES(X)                                                                  \
-    X(NB_TALON_OK, 0, "OK", "success")                                                          \
-    X(NB_TALON_TOO_LONG, 2, "TOO_LONG",                                                         \
+#define NB_TALON_RESULT_CODES(X)                                                                    \
+    X(NB_TALON_OK, 0, "OK", "success")                                                              \
+    X(NB_TALON_TOO_LONG, 2, "TOO_LONG",                                                             \
       "a length read from the wire exceeds the room given, or a reply or connection set-up failed") \
-    X(NB_TALON_BAD_VALUE, 3, "BAD_VALUE", "bad value (unknown tag, reply to a oneway request)") \
-    X(NB_TALON_NO_MEMORY, 4, "NO_MEMORY", "out of memory, or a message larger than allowed")    \
-    X(NB_TALON_CLOSED, 5, "CLOSED", "the peer closed the connection")                           \
-    X(NB_TALON_WOULD_BLOCK, 207, "WOULD_BLOCK", "the socket takes nothing now")                 \
-    X(NB_TALON_QUEUED, 208, "QUEUED", "the message was queued; not a failure")                  \
-    X(NB_TALON_EXCEPTION, 500, "EXCEPTION", "an exception reply carrying no code, or status 2") \
-    X(NB_TALON_BAD_URL, 503, "BAD_URL", "malformed object URL or unknown scheme")               \
-    X(NB_TALON_BAD_MAGIC, 505, "BAD_MAGIC", "a message that does not start with NBOP")          \
-    X(NB_TALON_BAD_VERSION, 506, "BAD_VERSION", "a message version other than 0.0 or 1.0")      \
-    X(NB_TALON_BAD_OPERATION, 508, "BAD_OPERATION", "the servant does not know the operation")  \
-    X(NB_TALON_MARSHAL, 510, "MARSHAL", "a read ran out of octets")                             \
-    X(NB_TALON_OBJECT_NOT_EXIST, 511, "OBJECT_NOT_EXIST", "no servant carries the object key")  \
+    X(NB_TALON_BAD_VALUE, 3, "BAD_VALUE", "bad value (unknown tag, reply to a oneway request)")     \
+    X(NB_TALON_NO_MEMORY, 4, "NO_MEMORY", "out of memory, or a message larger than allowed")        \
+    X(NB_TALON_CLOSED, 5, "CLOSED", "the peer closed the connection")                               \
+    X(NB_TALON_WOULD_BLOCK, 207, "WOULD_BLOCK", "the socket takes nothing now")                     \
+    X(NB_TALON_QUEUED, 208, "QUEUED", "the message was queued; not a failure")                      \
+    X(NB_TALON_EXCEPTION, 500, "EXCEPTION", "an exception reply carrying no code, or status 2")     \
+    X(NB_TALON_BAD_URL, 503, "BAD_URL", "malformed object URL or unknown scheme")                   \
+    X(NB_TALON_BAD_MAGIC, 505, "BAD_MAGIC", "a message that does not start with NBOP")              \
+    X(NB_TALON_BAD_VERSION, 506, "BAD_VERSION", "a message version other than 0.0 or 1.0")          \
+    X(NB_TALON_BAD_OPERATION, 508, "BAD_OPERATION", "the servant does not know the operation")      \
+    X(NB_TALON_MARSHAL, 510, "MARSHAL", "a read ran out of octets")                                 \
+    X(NB_TALON_OBJECT_NOT_EXIST, 511, "OBJECT_NOT_EXIST", "no servant carries the object key")      \
     X(NB_TALON_UNKNOWN_PROTOCOL, 800, "UNKNOWN_PROTOCOL", "no endpoint carries the protocol name")
 
 enum nb_talon_result_code {
@@ -98,8 +98,8 @@ static inline const char *nb_talon_result_meaning(nb_result code)
 }
 
 /* ==== Protocol tags ======================================================= */
-#define TAG_INTERNET_IOP 0u   /* "iiop": stream sockets */
-#define TAG_UDP_IOP 250u      /* "uiop": datagram sockets */
+#define TAG_INTERNET_IOP 0u    /* "iiop": stream sockets */
+#define TAG_UDP_IOP 250u       /* "uiop": datagram sockets */
 #define TAG_MULTICAST_IOP 251u /* "miop": datagram sockets on 231.255.255.250 */
 
 /* Byte-order octet: 1 little endian, any other value big endian. */
@@ -169,8 +169,8 @@ typedef nb_result (*nb_talon_orb_accept_func)(nb_talon_orb *orb, nb_talon_channe
  * included when the caller sent one. */
 typedef nb_result (*nb_talon_servant_handler)(void *servant, nb_keel dispatcher, nb_talon_orb *orb,
                                               nb_talon_channel *channel, nb_talon_message *message,
-                                              nb_talon_buffer *buffer, const char *operation,
-                                              uint32_t operation_length, uint32_t request_id, uint8_t byte_order);
+                                              nb_talon_buffer *buffer, const char *operation, uint32_t operation_length,
+                                              uint32_t request_id, uint8_t byte_order);
 
 /* ==== Records ============================================================= */
 
@@ -192,22 +192,22 @@ struct nb_talon_buffer {
 
 /* One tagged profile of a reference. */
 struct nb_talon_profile {
-    uint32_t tag;             /* TAG_INTERNET_IOP, TAG_UDP_IOP or TAG_MULTICAST_IOP */
-    uint8_t major;            /* protocol version */
+    uint32_t tag;  /* TAG_INTERNET_IOP, TAG_UDP_IOP or TAG_MULTICAST_IOP */
+    uint8_t major; /* protocol version */
     uint8_t minor;
-    nb_ipv4_address address;  /* endpoint address */
-    uint16_t port;            /* endpoint port, host order */
-    uint8_t *object_key;      /* owned, no terminator */
+    nb_ipv4_address address; /* endpoint address */
+    uint16_t port;           /* endpoint port, host order */
+    uint8_t *object_key;     /* owned, no terminator */
     uint32_t object_key_length;
-    nb_talon_profile *next;   /* owned */
+    nb_talon_profile *next; /* owned */
 };
 
 /* An object reference: repository type id and profiles. */
 struct nb_talon_ior {
-    char *type_id;            /* owned, NUL-terminated, or null */
-    uint32_t profile_count;   /* equals the length of the list */
+    char *type_id;              /* owned, NUL-terminated, or null */
+    uint32_t profile_count;     /* equals the length of the list */
     nb_talon_profile *profiles; /* owned */
-    nb_talon_ior *next;       /* owned; null in references talon builds */
+    nb_talon_ior *next;         /* owned; null in references talon builds */
 };
 
 /* An object holder: a reference used as a callable proxy. */
@@ -221,13 +221,13 @@ struct nb_talon_object {
 
 /* Header fields of the Request most recently received on a channel. */
 struct nb_talon_message {
-    uint8_t *header;            /* first octet of the current message, or null */
+    uint8_t *header; /* first octet of the current message, or null */
     uint32_t request_id;
-    uint8_t response_expected;  /* 0: oneway */
+    uint8_t response_expected; /* 0: oneway */
     uint8_t object_key[64];
     uint32_t object_key_length;
-    uint8_t operation[64];      /* as received, normally with its NUL */
-    uint32_t operation_length;  /* the NUL included */
+    uint8_t operation[64];     /* as received, normally with its NUL */
+    uint32_t operation_length; /* the NUL included */
 };
 
 /* A channel's hooks; owned by the caller, kept alive while set. */
@@ -241,8 +241,8 @@ struct nb_talon_channel_delegate {
 
 /* One connection or datagram socket. Reference-counted. */
 struct nb_talon_channel {
-    nb_talon_orb *orb;                 /* the ORB it is registered with, or null */
-    nb_talon_buffer *send_queue_head;  /* buffers waiting to be written */
+    nb_talon_orb *orb;                /* the ORB it is registered with, or null */
+    nb_talon_buffer *send_queue_head; /* buffers waiting to be written */
     nb_talon_buffer *send_queue_tail;
     nb_talon_message *message;         /* owned */
     nb_talon_buffer *send_buffer;      /* owned; the next outgoing message */
@@ -255,13 +255,13 @@ struct nb_talon_channel {
     uint16_t last_recv_port;
     nb_talon_channel_delegate *delegate; /* not owned */
     uintptr_t app_data;
-    uint32_t share_count;              /* holders through the shared list */
-    uint32_t ref_count;                /* holders; released at 0 */
+    uint32_t share_count; /* holders through the shared list */
+    uint32_t ref_count;   /* holders; released at 0 */
     nb_talon_channel *shared_next;
     nb_talon_channel *shared_prev;
     nb_talon_channel *orb_next;
     nb_talon_channel *orb_prev;
-    uint32_t mid_message;              /* a message is being reassembled */
+    uint32_t mid_message; /* a message is being reassembled */
 };
 
 /* The host's accept hook record; owned by the host. */
@@ -309,10 +309,10 @@ struct nb_talon_servant {
 /* The broker. */
 struct nb_talon_orb {
     nb_keel dispatcher;
-    nb_talon_endpoint *endpoints;  /* newest first */
-    nb_talon_servant *servants;    /* newest first */
-    nb_talon_channel *channels;    /* through orb_next / orb_prev, newest first */
-    nb_talon_listener *listeners;  /* newest first */
+    nb_talon_endpoint *endpoints; /* newest first */
+    nb_talon_servant *servants;   /* newest first */
+    nb_talon_channel *channels;   /* through orb_next / orb_prev, newest first */
+    nb_talon_listener *listeners; /* newest first */
     nb_talon_orb_delegate *delegate;
     void *observer;
     nb_talon_orb_observer_func observer_func;
@@ -401,16 +401,16 @@ NB_TALON_API nb_result nb_talon_buffer_get_cstring(nb_talon_buffer *buffer, char
                                                    uint8_t order);
 /* A sequence into a new malloc block of exactly its length, stored in
  * *result (also after a failed read of the octets); the caller frees it. */
-NB_TALON_API nb_result nb_talon_buffer_allocate_and_get_seq(nb_talon_buffer *buffer, uint8_t **result,
-                                                            uint32_t *length, uint8_t order);
+NB_TALON_API nb_result nb_talon_buffer_allocate_and_get_seq(nb_talon_buffer *buffer, uint8_t **result, uint32_t *length,
+                                                            uint8_t order);
 NB_TALON_API nb_result nb_talon_buffer_allocate_and_get_cstring(nb_talon_buffer *buffer, char **result,
                                                                 uint32_t *length, uint8_t order);
 /* Points *result into the buffer's storage (null for length 0); 2 when the
  * whole value is not in the buffer. Valid until the storage moves. */
-NB_TALON_API nb_result nb_talon_buffer_get_zerocopy_seq(nb_talon_buffer *buffer, uint8_t **result,
-                                                        uint32_t *length, uint8_t order);
-NB_TALON_API nb_result nb_talon_buffer_get_zerocopy_cstring(nb_talon_buffer *buffer, char **result,
-                                                            uint32_t *length, uint8_t order);
+NB_TALON_API nb_result nb_talon_buffer_get_zerocopy_seq(nb_talon_buffer *buffer, uint8_t **result, uint32_t *length,
+                                                        uint8_t order);
+NB_TALON_API nb_result nb_talon_buffer_get_zerocopy_cstring(nb_talon_buffer *buffer, char **result, uint32_t *length,
+                                                            uint8_t order);
 
 /* ==== References ==========================================================
  * An object reference on the wire: type id string, profile count, profiles
@@ -423,8 +423,7 @@ NB_TALON_API nb_result nb_talon_buffer_put_object(nb_talon_buffer *buffer, const
  * failure) and reads a reference into it. A type id of length 0 reads as
  * null; a type id or host text without its NUL, or a host text of length 0,
  * gives 510; a host text above 16 octets gives 2. */
-NB_TALON_API nb_result nb_talon_buffer_get_object(nb_talon_buffer *buffer, nb_talon_object **result,
-                                                  uint8_t order);
+NB_TALON_API nb_result nb_talon_buffer_get_object(nb_talon_buffer *buffer, nb_talon_object **result, uint8_t order);
 
 /* ==== Channel =============================================================
  * A connection or datagram socket with its buffers, send queue and the
@@ -440,8 +439,7 @@ NB_TALON_API nb_result nb_talon_channel_init(nb_talon_channel **channel, nb_sock
 /* Shares an open channel to the profile's protocol, address and port, or
  * connects a new one. Results: 0, 3 for an unknown tag, 4, or the
  * platform's code. */
-NB_TALON_API nb_result nb_talon_channel_init_with_profile(nb_talon_channel **channel,
-                                                          const nb_talon_profile *profile,
+NB_TALON_API nb_result nb_talon_channel_init_with_profile(nb_talon_channel **channel, const nb_talon_profile *profile,
                                                           nb_socket_options options, uint32_t buffer_size);
 /* Gives up one hold (and one share); the last closes the socket and frees
  * everything. Null does nothing. Returns 0. */
@@ -492,10 +490,9 @@ NB_TALON_API nb_result nb_talon_channel_send(nb_talon_channel *channel, nb_talon
  * that cannot be read, an exception Reply's code (500 for 0). Only the low
  * octet of `read` counts: non-zero reads the socket until a whole message
  * is in. A message handed out reads only within itself. */
-NB_TALON_API nb_result nb_talon_channel_recv(nb_talon_channel *channel, nb_keel *dispatcher,
-                                             nb_talon_message **message, void *unused, uint8_t **operation,
-                                             uint32_t *operation_length, nb_talon_buffer **buffer,
-                                             uint8_t *byte_order, uint32_t read);
+NB_TALON_API nb_result nb_talon_channel_recv(nb_talon_channel *channel, nb_keel *dispatcher, nb_talon_message **message,
+                                             void *unused, uint8_t **operation, uint32_t *operation_length,
+                                             nb_talon_buffer **buffer, uint8_t *byte_order, uint32_t read);
 /* Moves past the message handed out (read_ptr to its end). Returns 0. */
 NB_TALON_API nb_result nb_talon_channel_ff(nb_talon_channel *channel, nb_talon_buffer *buffer);
 
@@ -558,9 +555,8 @@ NB_TALON_API nb_result nb_talon_orb_protocol_to_url(nb_talon_orb *orb, const cha
 /* Registers a servant under `key` (at most 32 characters, else 3). With
  * `object` given, also builds its reference: one profile per endpoint (or
  * per endpoint named `protocol`), owned by the caller. */
-NB_TALON_API nb_result nb_talon_orb_register_servant(nb_talon_orb *orb, void *servant,
-                                                     nb_talon_servant_handler handler, const char *key,
-                                                     nb_talon_object **object, const char *protocol);
+NB_TALON_API nb_result nb_talon_orb_register_servant(nb_talon_orb *orb, void *servant, nb_talon_servant_handler handler,
+                                                     const char *key, nb_talon_object **object, const char *protocol);
 /* Removes the newest registration of `key`. Returns 0, also when none. */
 NB_TALON_API nb_result nb_talon_orb_unregister_servant(nb_talon_orb *orb, const char *key);
 /* Dispatches one received Request to its servant, answers "_is_a" and

@@ -67,9 +67,12 @@ inline const KeelCode *find_keel_code(nb_result code)
     return nullptr;
 }
 
-inline bool is_errno_code(nb_result code) { return code > NB_KEEL_ERRNO_BASE; }
+inline bool is_errno_code(nb_result code)
+{
+    return code > NB_KEEL_ERRNO_BASE;
+}
 
-}  // namespace detail
+} // namespace detail
 
 // The name of any code talon or keel produces: "OBJECT_NOT_EXIST",
 // "TIMEOUT", "ECONNREFUSED" for 10000 + errno; "UNKNOWN" for a code that
@@ -109,15 +112,17 @@ inline std::string result_meaning(nb_result code)
 }
 
 // "OBJECT_NOT_EXIST (511)".
-inline std::string describe(nb_result code) { return result_name(code) + " (" + std::to_string(code) + ")"; }
+inline std::string describe(nb_result code)
+{
+    return result_name(code) + " (" + std::to_string(code) + ")";
+}
 
 // A failed step: its result code, the code's name, and what was being done.
 class Error : public std::runtime_error {
 public:
     explicit Error(nb_result code, std::string_view context = {})
         : std::runtime_error(message_for(code, context)), code_(code), name_(result_name(code))
-    {
-    }
+    {}
     nb_result code() const noexcept { return code_; }
     const std::string &name() const noexcept { return name_; }
 
@@ -270,8 +275,7 @@ class Reader {
 public:
     Reader(nb_talon_buffer *buffer, uint8_t order, const uint8_t *limit = nullptr) noexcept
         : buffer_(buffer), order_(order), limit_(limit)
-    {
-    }
+    {}
 
     uint8_t order() const noexcept { return order_; }
     // Octets left to read.
@@ -374,8 +378,8 @@ private:
         if (length > remaining()) {
             uint32_t left = remaining();
             buffer_->read_ptr = start;
-            throw Error(NB_TALON_MARSHAL, "a " + std::string(what) + " of " + std::to_string(length) +
-                                              " octets with " + std::to_string(left) + " left");
+            throw Error(NB_TALON_MARSHAL, "a " + std::string(what) + " of " + std::to_string(length) + " octets with " +
+                                              std::to_string(left) + " left");
         }
         std::span<const uint8_t> view(buffer_->read_ptr, length);
         buffer_->read_ptr += length;
@@ -456,7 +460,7 @@ inline const char *scheme_of(uint32_t tag)
     }
 }
 
-}  // namespace detail
+} // namespace detail
 
 // The object URL of one profile ("iiop://127.0.0.1:4000/Echo"), or "" when
 // its tag has no scheme.
@@ -497,13 +501,11 @@ public:
     // set_timeout gives it a timeout.
     explicit Object(nb_talon_object *object, std::shared_ptr<SocketOptions> options = {}) noexcept
         : object_(object), options_(std::move(options))
-    {
-    }
+    {}
     ~Object() { nb_talon_object_fina(object_); }
     Object(Object &&other) noexcept
         : object_(std::exchange(other.object_, nullptr)), options_(std::move(other.options_))
-    {
-    }
+    {}
     Object &operator=(Object &&other) noexcept
     {
         std::swap(object_, other.object_);
@@ -515,8 +517,7 @@ public:
 
     // From an object URL. A timeout (0 for none) bounds every send and
     // receive on the object's channel.
-    static Object from_url(const std::string &url, uint32_t timeout_ms = default_timeout_ms,
-                           uint32_t buffer_size = 0)
+    static Object from_url(const std::string &url, uint32_t timeout_ms = default_timeout_ms, uint32_t buffer_size = 0)
     {
         nb_talon_object *object = nullptr;
         check(nb_talon_object_init_from_url(&object, url.c_str(), nullptr, buffer_size), "object URL '" + url + "'");
@@ -543,8 +544,7 @@ public:
     // Calls `operation` with the arguments that fill(Writer&) marshals and
     // waits for the reply: returns its results, or throws Error with the
     // code of the failing step or of the exception the servant raised.
-    template <class Fill>
-    Reply call(std::string_view operation, Fill &&fill)
+    template <class Fill> Reply call(std::string_view operation, Fill &&fill)
     {
         start_and_send(operation, 1, std::forward<Fill>(fill));
         return receive_reply(operation);
@@ -554,8 +554,7 @@ public:
         return call(operation, [](Writer &) {});
     }
     // A oneway call: sent, no reply.
-    template <class Fill>
-    void oneway(std::string_view operation, Fill &&fill)
+    template <class Fill> void oneway(std::string_view operation, Fill &&fill)
     {
         start_and_send(operation, 0, std::forward<Fill>(fill));
     }
@@ -593,8 +592,7 @@ public:
     explicit operator bool() const noexcept { return object_ != nullptr; }
 
 private:
-    template <class Fill>
-    void start_and_send(std::string_view operation, uint8_t response_expected, Fill &&fill)
+    template <class Fill> void start_and_send(std::string_view operation, uint8_t response_expected, Fill &&fill)
     {
         // The operation goes on the wire with its NUL, counted.
         std::string name(operation);
@@ -668,13 +666,9 @@ class Request {
 public:
     Request(nb_talon_channel *channel, nb_talon_message *message, nb_talon_buffer *buffer, const char *operation,
             uint32_t operation_length, uint32_t request_id, uint8_t order) noexcept
-        : channel_(channel),
-          message_(message),
-          operation_(operation, operation_length),
-          request_id_(request_id),
+        : channel_(channel), message_(message), operation_(operation, operation_length), request_id_(request_id),
           args_(buffer, order, detail::message_end(message))
-    {
-    }
+    {}
 
     // The operation name, up to its NUL.
     std::string_view operation() const noexcept
@@ -694,8 +688,7 @@ public:
     nb_talon_channel *channel() const noexcept { return channel_; }
 
     // Replies with the results that fill(Writer&) marshals (status 0).
-    template <class Fill>
-    void reply(Fill &&fill)
+    template <class Fill> void reply(Fill &&fill)
     {
         nb_talon_buffer *buffer = nullptr;
         check(nb_talon_channel_start_reply(channel_, &buffer, request_id_, 0), "starting the reply");
@@ -731,9 +724,9 @@ using Handler = std::function<void(Request &)>;
 struct Endpoint {
     std::string name;
     uint32_t tag = TAG_INTERNET_IOP;
-    std::string address = "127.0.0.1";  // "*" for the any address
-    uint16_t port = 0;                  // 0 lets the system choose
-    std::string options;                // keywords: NODELAY KEEPALIVE REUSEADDR DONTROUTE DEBUG
+    std::string address = "127.0.0.1"; // "*" for the any address
+    uint16_t port = 0;                 // 0 lets the system choose
+    std::string options;               // keywords: NODELAY KEEPALIVE REUSEADDR DONTROUTE DEBUG
 };
 
 // The broker on a dispatcher, with its endpoints and servants. It must not
@@ -764,8 +757,8 @@ public:
         handlers_.push_back(std::move(handler));
         std::string text(key);
         nb_talon_object *object = nullptr;
-        nb_result rc = nb_talon_orb_register_servant(orb_, &handlers_.back(), &Orb::dispatch, text.c_str(), &object,
-                                                     protocol);
+        nb_result rc =
+            nb_talon_orb_register_servant(orb_, &handlers_.back(), &Orb::dispatch, text.c_str(), &object, protocol);
         Object owner(object);
         check(rc, "registering servant '" + text + "'");
         owner.set_timeout(default_timeout_ms);
@@ -807,10 +800,10 @@ private:
 
     std::vector<Endpoint> endpoints_;
     std::vector<nb_talon_protocol> table_;
-    std::list<Handler> handlers_;  // stable addresses: each is a servant pointer
+    std::list<Handler> handlers_; // stable addresses: each is a servant pointer
     nb_talon_orb *orb_ = nullptr;
 };
 
-}  // namespace talon
+} // namespace talon
 
-#endif  // TALON_HPP
+#endif // TALON_HPP

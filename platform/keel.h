@@ -120,8 +120,7 @@ KEEL_API nb_result nb_socket_send(nb_socket socket, const void *octets, uint32_t
  * datagram larger than room_length gives 9003 with the octets that fit
  * stored and counted. reserved_a and reserved_b must be null. */
 KEEL_API nb_result nb_socket_recvfrom(nb_socket socket, void *room, uint32_t room_length, uint32_t *received,
-                                      nb_ipv4_address *address, uint16_t *port, void *reserved_a,
-                                      void *reserved_b);
+                                      nb_ipv4_address *address, uint16_t *port, void *reserved_a, void *reserved_b);
 
 /* Waits until the socket is ready for the events (1 readable, 2 writable)
  * or timeout_ms passes (-1 waits forever; NB_KEEL_WAIT_SOCKET_TIMEOUT waits
@@ -211,8 +210,8 @@ KEEL_API void _nb_log(int level, const char *function_name, const char *format, 
 
 /* A sink receives every entry at or above the minimum level, with the
  * formatted message. */
-typedef void (*nb_log_sink)(void *user, int level, const char *source_file, int line,
-                            const char *function_name, const char *message);
+typedef void (*nb_log_sink)(void *user, int level, const char *source_file, int line, const char *function_name,
+                            const char *message);
 /* Installs a sink (null restores the default one). */
 KEEL_API void nb_log_set_sink(nb_log_sink sink, void *user);
 KEEL_API void nb_log_set_level(int minimum_level);

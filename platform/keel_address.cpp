@@ -70,7 +70,7 @@ bool is_usable_interface(const ifaddrs *entry)
            !(entry->ifa_flags & IFF_LOOPBACK);
 }
 
-}  // namespace
+} // namespace
 
 extern "C" {
 
@@ -146,4 +146,4 @@ KEEL_API char *nb_ipv4_address_name(nb_ipv4_address address, char *buffer, uint3
     return buffer;
 }
 
-}  // extern "C"
+} // extern "C"

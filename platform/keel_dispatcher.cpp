@@ -15,7 +15,7 @@ namespace keel {
 // reused during a batch cannot be mistaken for the old socket.
 struct registration {
     nb_keel dispatcher;
-    nb_socket socket;  // meaningful only while live
+    nb_socket socket; // meaningful only while live
     uint32_t events;
     void *data;
     nb_keel_handler handler;
@@ -27,7 +27,7 @@ struct registration {
     registration *next;
 };
 
-}  // namespace keel
+} // namespace keel
 
 struct nb_keel_s {
     int epoll_descriptor;
@@ -120,11 +120,11 @@ nb_result watch(nb_keel dispatcher, nb_socket socket, int operation, keel::regis
     return NB_KEEL_OK;
 }
 
-nb_result add_registration(nb_keel dispatcher, nb_socket socket, uint32_t events, void *data,
-                           nb_keel_handler handler, void *extra)
+nb_result add_registration(nb_keel dispatcher, nb_socket socket, uint32_t events, void *data, nb_keel_handler handler,
+                           void *extra)
 {
-    auto *record = new (std::nothrow) keel::registration{dispatcher, socket, events, data, handler, extra,
-                                                         true,       nullptr, nullptr};
+    auto *record =
+        new (std::nothrow) keel::registration{dispatcher, socket, events, data, handler, extra, true, nullptr, nullptr};
     if (record == nullptr)
         return NB_KEEL_NO_MEMORY;
     nb_result rc = watch(dispatcher, socket, EPOLL_CTL_ADD, record, events);
@@ -165,7 +165,7 @@ void deliver(nb_keel dispatcher, const epoll_event &event)
     record->handler(record->data, dispatcher, record->socket, ready, record->extra);
 }
 
-}  // namespace
+} // namespace
 
 namespace keel {
 
@@ -175,7 +175,7 @@ void forget_registration(nb_socket socket)
         retire(socket->registration);
 }
 
-}  // namespace keel
+} // namespace keel
 
 extern "C" {
 
@@ -287,4 +287,4 @@ KEEL_API nb_result nb_keel_stop(nb_keel keel)
     return NB_KEEL_OK;
 }
 
-}  // extern "C"
+} // extern "C"

@@ -28,7 +28,7 @@ nb_result result_from_errno(int error, bool blocking)
     }
 }
 
-}  // namespace keel
+} // namespace keel
 
 extern "C" KEEL_API nb_result nb_error(nb_result code)
 {

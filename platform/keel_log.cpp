@@ -31,8 +31,7 @@ const char *level_name(int level)
 
 // One line per entry on standard error. Messages usually carry their own
 // line end; one is added only when they do not.
-void default_sink(void *, int level, const char *source_file, int line, const char *function_name,
-                  const char *message)
+void default_sink(void *, int level, const char *source_file, int line, const char *function_name, const char *message)
 {
     size_t length = std::strlen(message);
     bool has_line_end = length > 0 && message[length - 1] == '\n';
@@ -44,7 +43,7 @@ nb_log_sink current_sink = &default_sink;
 void *current_user = nullptr;
 int minimum_level = 1;
 
-}  // namespace
+} // namespace
 
 extern "C" {
 
@@ -85,4 +84,4 @@ KEEL_API void nb_log_set_level(int level)
     minimum_level = level;
 }
 
-}  // extern "C"
+} // extern "C"

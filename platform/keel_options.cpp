@@ -29,7 +29,7 @@ constexpr flag_option flag_options[flag_count] = {
 // own default stays for the rest.
 enum flag_state : signed char { flag_unset = -1, flag_off = 0, flag_on = 1 };
 
-}  // namespace
+} // namespace
 
 struct nb_socket_options_s {
     flag_state flags[flag_count];
@@ -72,7 +72,7 @@ nb_result apply_timeout(nb_socket socket, uint32_t milliseconds)
     return NB_KEEL_OK;
 }
 
-}  // namespace
+} // namespace
 
 extern "C" {
 
@@ -144,4 +144,4 @@ KEEL_API nb_result nb_socket_set_options(nb_socket socket, nb_socket_options opt
     return NB_KEEL_OK;
 }
 
-}  // extern "C"
+} // extern "C"

@@ -16,7 +16,7 @@ namespace keel {
 
 struct registration;
 
-}  // namespace keel
+} // namespace keel
 
 struct nb_socket_s {
     int descriptor;
@@ -68,6 +68,6 @@ inline nb_ipv4_address address_of(const sockaddr_in &from)
     return result;
 }
 
-}  // namespace keel
+} // namespace keel
 
 #endif

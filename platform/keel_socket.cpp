@@ -163,8 +163,8 @@ nb_result receive_datagram(nb_socket socket, void *room, uint32_t room_length, u
         socklen_t from_length = sizeof from;
         // MSG_TRUNC makes recvfrom() return the datagram's real length, so a
         // datagram cut to fit the room is told apart from one that fitted.
-        ssize_t count = recvfrom(socket->descriptor, room, room_length, MSG_TRUNC,
-                                 reinterpret_cast<sockaddr *>(&from), &from_length);
+        ssize_t count = recvfrom(socket->descriptor, room, room_length, MSG_TRUNC, reinterpret_cast<sockaddr *>(&from),
+                                 &from_length);
         if (count >= 0) {
             socket->last_sender = from;
             socket->has_last_sender = true;
@@ -182,7 +182,7 @@ nb_result receive_datagram(nb_socket socket, void *room, uint32_t room_length, u
     }
 }
 
-}  // namespace
+} // namespace
 
 namespace keel {
 
@@ -195,7 +195,7 @@ nb_result make_non_blocking(nb_socket socket)
     return NB_KEEL_OK;
 }
 
-}  // namespace keel
+} // namespace keel
 
 extern "C" {
 
@@ -287,8 +287,8 @@ KEEL_API nb_result nb_socket_accept(nb_socket listener, nb_socket *accepted)
         socklen_t peer_length = sizeof record->peer;
         // accept4 without SOCK_NONBLOCK: the new socket blocks whatever the
         // listener's mode.
-        record->descriptor = accept4(listener->descriptor, reinterpret_cast<sockaddr *>(&record->peer),
-                                     &peer_length, SOCK_CLOEXEC);
+        record->descriptor =
+            accept4(listener->descriptor, reinterpret_cast<sockaddr *>(&record->peer), &peer_length, SOCK_CLOEXEC);
         if (record->descriptor >= 0 || errno != EINTR)
             break;
     }
@@ -361,8 +361,7 @@ KEEL_API nb_result nb_socket_send(nb_socket socket, const void *octets, uint32_t
 }
 
 KEEL_API nb_result nb_socket_recvfrom(nb_socket socket, void *room, uint32_t room_length, uint32_t *received,
-                                      nb_ipv4_address *address, uint16_t *port, void *reserved_a,
-                                      void *reserved_b)
+                                      nb_ipv4_address *address, uint16_t *port, void *reserved_a, void *reserved_b)
 {
     if (socket == nullptr || received == nullptr || (room == nullptr && room_length > 0) || reserved_a != nullptr ||
         reserved_b != nullptr)
@@ -390,4 +389,4 @@ KEEL_API nb_result nb_socket_wait(nb_socket socket, uint32_t events, int timeout
     return poll_socket(socket->descriptor, watched, timeout_ms);
 }
 
-}  // extern "C"
+} // extern "C"

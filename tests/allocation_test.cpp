@@ -288,4 +288,4 @@ TEST(OutOfMemory, OrbSetUpAndServants)
     nb_keel_fina(keel);
 }
 
-}  // namespace
+} // namespace

@@ -9,8 +9,8 @@
 
 #include <gtest/gtest.h>
 
-#include "fixtures.h"
 #include "buffer.h"
+#include "fixtures.h"
 
 namespace {
 
@@ -162,7 +162,7 @@ TEST(BufferCursors, SetOctetsHoldsThemReadableWithNoRoom)
     EXPECT_EQ(nb_talon_buffer_octets(buffer.get()), octets);
     EXPECT_EQ(nb_talon_buffer_bytes_used(buffer.get()), 10u);
     EXPECT_EQ(nb_talon_buffer_size(buffer.get()), 10u);
-    std::free(previous);  // the caller's again
+    std::free(previous); // the caller's again
 
     // No room: the next octet goes through growth, which keeps the ten.
     ASSERT_EQ(nb_talon_buffer_put_octet(buffer.get(), 0x3A), 0);
@@ -184,15 +184,26 @@ TEST(BufferPad, AdvancesToTheNextMultipleReckonedFromReadPtr)
         uint32_t advance;
         uint32_t size_after;
     } cases[] = {
-        {64, 6, 0, 2, 2, 64},  {64, 8, 0, 2, 0, 64},   {64, 7, 0, 1, 1, 64},  {64, 6, 0, 0, 0, 64},
-        {64, 6, 0, 6, 0, 64},  {64, 5, 0, 5, 27, 64},  {64, 9, 0, 3, 7, 64},  {64, 1, 0, 4, 15, 64},
-        {64, 0, 0, 5, 0, 64},  {64, 7, 3, 2, 0, 64},   {64, 7, 2, 2, 3, 64},  {64, 6, 0, 33, 0, 64},
+        {64, 6, 0, 2, 2, 64},
+        {64, 8, 0, 2, 0, 64},
+        {64, 7, 0, 1, 1, 64},
+        {64, 6, 0, 0, 0, 64},
+        {64, 6, 0, 6, 0, 64},
+        {64, 5, 0, 5, 27, 64},
+        {64, 9, 0, 3, 7, 64},
+        {64, 1, 0, 4, 15, 64},
+        {64, 0, 0, 5, 0, 64},
+        {64, 7, 3, 2, 0, 64},
+        {64, 7, 2, 2, 3, 64},
+        {64, 6, 0, 33, 0, 64},
         // Padding that does not fit grows the buffer first.
-        {8, 7, 0, 4, 9, 16},   {8, 8, 0, 1, 0, 8},     {8, 3, 0, 3, 5, 8},
+        {8, 7, 0, 4, 9, 16},
+        {8, 8, 0, 1, 0, 8},
+        {8, 3, 0, 3, 5, 8},
     };
     for (const Case &c : cases) {
-        SCOPED_TRACE(testing::Message() << "capacity " << c.capacity << " written " << c.written << " read "
-                                        << c.read << " n " << c.n);
+        SCOPED_TRACE(testing::Message() << "capacity " << c.capacity << " written " << c.written << " read " << c.read
+                                        << " n " << c.n);
         BufferPtr buffer = buffer_of_size(c.capacity);
         std::memset(buffer->base, 0xEE, c.capacity);
         put_octets(buffer.get(), c.written, 1);
@@ -241,8 +252,7 @@ TEST(BufferOverflowHook, IsCalledOncePerOctetWithTheFourAddresses)
 {
     OverflowRecorder recorder;
     nb_talon_buffer *raw = nullptr;
-    ASSERT_EQ(nb_talon_buffer_init_with_size_and_delegate(&raw, 2, &recorder, OverflowRecorder::hook, nullptr, 99),
-              0);
+    ASSERT_EQ(nb_talon_buffer_init_with_size_and_delegate(&raw, 2, &recorder, OverflowRecorder::hook, nullptr, 99), 0);
     BufferPtr buffer(raw);
     ASSERT_EQ(nb_talon_buffer_put_ushort(raw, 0x0102), 0);
     EXPECT_TRUE(recorder.calls.empty());
@@ -284,8 +294,7 @@ TEST(BufferOverflowHook, FirstFailingOctetEndsTheWriteWithTheHooksCode)
         recorder.fail_at = c.calls_before_failure;
         recorder.failure = 4242;
         nb_talon_buffer *raw = nullptr;
-        ASSERT_EQ(nb_talon_buffer_init_with_size_and_delegate(&raw, 1, &recorder, OverflowRecorder::hook, nullptr,
-                                                              0),
+        ASSERT_EQ(nb_talon_buffer_init_with_size_and_delegate(&raw, 1, &recorder, OverflowRecorder::hook, nullptr, 0),
                   0);
         BufferPtr buffer(raw);
         ASSERT_EQ(nb_talon_buffer_put_octet(raw, 0xFF), 0);
@@ -295,4 +304,4 @@ TEST(BufferOverflowHook, FirstFailingOctetEndsTheWriteWithTheHooksCode)
     }
 }
 
-}  // namespace
+} // namespace

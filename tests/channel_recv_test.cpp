@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "fixtures.h"
 #include "channel.h"
+#include "fixtures.h"
 #include "log_capture.h"
 #include "scripted_keel.h"
 
@@ -101,8 +101,8 @@ struct Received {
 Received receive(nb_talon_channel *channel, uint32_t read)
 {
     Received r;
-    r.rc = nb_talon_channel_recv(channel, nullptr, &r.message, nullptr, &r.operation, &r.operation_length,
-                                 &r.buffer, &r.order, read);
+    r.rc = nb_talon_channel_recv(channel, nullptr, &r.message, nullptr, &r.operation, &r.operation_length, &r.buffer,
+                                 &r.order, read);
     return r;
 }
 
@@ -296,11 +296,12 @@ TEST_P(StreamFraming, BadFramingLeavesTheStreamUnusable)
     EXPECT_EQ(r.buffer, nullptr);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Headers, StreamFraming,
-    ::testing::Values(FramingCase{{"NBOP", 1, 0}, 0}, FramingCase{{"NBOP", 0, 0}, 0},
-                      FramingCase{{"NBOP", 2, 0}, NB_TALON_BAD_VERSION}, FramingCase{{"NBOP", 1, 1}, NB_TALON_BAD_VERSION},
-                      FramingCase{{"NBOX", 1, 0}, NB_TALON_BAD_MAGIC}, FramingCase{{"NBOX", 2, 0}, NB_TALON_BAD_MAGIC}));
+INSTANTIATE_TEST_SUITE_P(Headers, StreamFraming,
+                         ::testing::Values(FramingCase{{"NBOP", 1, 0}, 0}, FramingCase{{"NBOP", 0, 0}, 0},
+                                           FramingCase{{"NBOP", 2, 0}, NB_TALON_BAD_VERSION},
+                                           FramingCase{{"NBOP", 1, 1}, NB_TALON_BAD_VERSION},
+                                           FramingCase{{"NBOX", 1, 0}, NB_TALON_BAD_MAGIC},
+                                           FramingCase{{"NBOX", 2, 0}, NB_TALON_BAD_MAGIC}));
 
 struct SizeCase {
     uint8_t order;
@@ -341,15 +342,15 @@ TEST_P(AnnouncedSize, IsReadInTheFlagsOrderAndBounded)
     EXPECT_EQ(nb_talon_buffer_size(peer.channel->recv_buffer), std::max(4192u, c.size_in_order + 12));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Sizes, AnnouncedSize,
-    ::testing::Values(SizeCase{0, 16, 0}, SizeCase{7, 16, 0},
-                      // 00 00 00 10 with flag 1 means 268,435,456: over the limit.
-                      SizeCase{1, 268435456, NB_TALON_NO_MEMORY},
-                      SizeCase{1, nb_talon_channel_max_message_size, 0},
-                      SizeCase{1, nb_talon_channel_max_message_size + 1, NB_TALON_NO_MEMORY},
-                      // size + 12 does not fit 32 bits
-                      SizeCase{1, 0xfffffff4u, NB_TALON_NO_MEMORY}, SizeCase{0, 0xffffffffu, NB_TALON_NO_MEMORY}));
+INSTANTIATE_TEST_SUITE_P(Sizes, AnnouncedSize,
+                         ::testing::Values(SizeCase{0, 16, 0}, SizeCase{7, 16, 0},
+                                           // 00 00 00 10 with flag 1 means 268,435,456: over the limit.
+                                           SizeCase{1, 268435456, NB_TALON_NO_MEMORY},
+                                           SizeCase{1, nb_talon_channel_max_message_size, 0},
+                                           SizeCase{1, nb_talon_channel_max_message_size + 1, NB_TALON_NO_MEMORY},
+                                           // size + 12 does not fit 32 bits
+                                           SizeCase{1, 0xfffffff4u, NB_TALON_NO_MEMORY},
+                                           SizeCase{0, 0xffffffffu, NB_TALON_NO_MEMORY}));
 
 // ---- Replies ----------------------------------------------------------------------------
 
@@ -624,14 +625,15 @@ Body long_arguments()
 
 INSTANTIATE_TEST_SUITE_P(
     Datagrams, Datagram,
-    ::testing::Values(
-        DatagramCase{"whole", request(11), 0, 11},
-        DatagramCase{"bigEndian", message(0, request_body(11, "key", std::string("op", 3), 0)), 0, 11}, DatagramCase{"cutByTheRoom", message(0, long_arguments()), 0, 0},
-        DatagramCase{"shorterThanAnnounced", cut_to(request(11), request(11).size() - 3), 0, 0},
-        DatagramCase{"longerThanAnnounced", request(11) + Octets{1, 2, 3}, 0, 0},
-        DatagramCase{"shorterThanAHeader", Octets{'N', 'B', 'O', 'P', 1}, 0, 0},
-        DatagramCase{"badMagic", message(0, request_body(11), {"XBOP", 1, 0}), NB_TALON_BAD_MAGIC, 0},
-        DatagramCase{"badVersion", message(0, request_body(11), {"NBOP", 3, 0}), NB_TALON_BAD_VERSION, 0}),
+    ::testing::Values(DatagramCase{"whole", request(11), 0, 11},
+                      DatagramCase{"bigEndian", message(0, request_body(11, "key", std::string("op", 3), 0)), 0, 11},
+                      DatagramCase{"cutByTheRoom", message(0, long_arguments()), 0, 0},
+                      DatagramCase{"shorterThanAnnounced", cut_to(request(11), request(11).size() - 3), 0, 0},
+                      DatagramCase{"longerThanAnnounced", request(11) + Octets{1, 2, 3}, 0, 0},
+                      DatagramCase{"shorterThanAHeader", Octets{'N', 'B', 'O', 'P', 1}, 0, 0},
+                      DatagramCase{"badMagic", message(0, request_body(11), {"XBOP", 1, 0}), NB_TALON_BAD_MAGIC, 0},
+                      DatagramCase{"badVersion", message(0, request_body(11), {"NBOP", 3, 0}), NB_TALON_BAD_VERSION,
+                                   0}),
     [](const ::testing::TestParamInfo<DatagramCase> &info) { return std::string(info.param.name); });
 
-}  // namespace
+} // namespace

@@ -161,13 +161,13 @@ TEST_P(RequestLayout, GoesOutOctetForOctetWithItsSize)
 INSTANTIATE_TEST_SUITE_P(
     Cases, RequestLayout,
     ::testing::Values(
-        RequestCase{"abc", "ping", 5, 1, {'N', 'B', 'O', 'P', 1, 0, 1, 0, 29, 0, 0, 0, 0, 0, 0, 0,
-                                          0x0d, 0x0c, 0x0b, 0x0a, 1, 3, 0, 0, 0, 'a', 'b', 'c', 5, 0, 0, 0,
-                                          'p', 'i', 'n', 'g', 0, 0, 0, 0, 0}},
+        RequestCase{"abc", "ping", 5, 1, {'N', 'B', 'O',  'P',  1,    0,    1,   0,   29, 0, 0, 0,   0,   0,
+                                          0,   0,   0x0d, 0x0c, 0x0b, 0x0a, 1,   3,   0,  0, 0, 'a', 'b', 'c',
+                                          5,   0,   0,    0,    'p',  'i',  'n', 'g', 0,  0, 0, 0,   0}},
         // An empty key: its length at offset 21 is 0 and the operation length
         // follows at offset 25.
-        RequestCase{"", "get", 4, 0, {'N', 'B', 'O', 'P', 1, 0, 1, 0, 25, 0, 0, 0, 0, 0, 0, 0, 0x0d, 0x0c, 0x0b,
-                                      0x0a, 0, 0, 0, 0, 0, 4, 0, 0, 0, 'g', 'e', 't', 0, 0, 0, 0, 0}}));
+        RequestCase{"", "get", 4, 0, {'N',  'B', 'O', 'P', 1, 0, 1, 0, 25, 0, 0,   0,   0,   0, 0, 0, 0x0d, 0x0c, 0x0b,
+                                      0x0a, 0,   0,   0,   0, 0, 4, 0, 0,  0, 'g', 'e', 't', 0, 0, 0, 0,    0}}));
 
 class ReplyLayout : public ::testing::TestWithParam<uint32_t> {};
 
@@ -179,9 +179,30 @@ TEST_P(ReplyLayout, WritesEveryStatusAsAUlong)
     nb_talon_buffer *out = nullptr;
     ASSERT_EQ(nb_talon_channel_start_reply(peer.channel, &out, 0x01020304, status), 0);
     ASSERT_EQ(nb_talon_channel_send(peer.channel, out, nullptr, nullptr, 0), 0);
-    std::vector<uint8_t> expected = {'N', 'B', 'O', 'P', 1, 0, 1, 1, 12, 0, 0, 0, 0, 0, 0, 0, 4, 3, 2, 1,
-                                     static_cast<uint8_t>(status), static_cast<uint8_t>(status >> 8),
-                                     static_cast<uint8_t>(status >> 16), static_cast<uint8_t>(status >> 24)};
+    std::vector<uint8_t> expected = {'N',
+                                     'B',
+                                     'O',
+                                     'P',
+                                     1,
+                                     0,
+                                     1,
+                                     1,
+                                     12,
+                                     0,
+                                     0,
+                                     0,
+                                     0,
+                                     0,
+                                     0,
+                                     0,
+                                     4,
+                                     3,
+                                     2,
+                                     1,
+                                     static_cast<uint8_t>(status),
+                                     static_cast<uint8_t>(status >> 8),
+                                     static_cast<uint8_t>(status >> 16),
+                                     static_cast<uint8_t>(status >> 24)};
     EXPECT_EQ(peer.received(expected.size()), expected);
 }
 
@@ -422,11 +443,11 @@ TEST_P(SendWithoutOrb, FinishesTheWriteItselfOrFailsButNeverQueues)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Steps, SendWithoutOrb,
-    ::testing::Values(NoOrbCase{{0}, {0}, 0}, NoOrbCase{{NB_KEEL_WOULD_BLOCK, 0, NB_KEEL_WOULD_BLOCK}, {0, 0, 0}, 0},
-                      NoOrbCase{{0}, {NB_KEEL_ERR_TIMEOUT}, NB_KEEL_ERR_TIMEOUT},
-                      NoOrbCase{{0, NB_KEEL_ERRNO_BASE + 104}, {0}, NB_KEEL_ERRNO_BASE + 104}));
+INSTANTIATE_TEST_SUITE_P(Steps, SendWithoutOrb,
+                         ::testing::Values(NoOrbCase{{0}, {0}, 0},
+                                           NoOrbCase{{NB_KEEL_WOULD_BLOCK, 0, NB_KEEL_WOULD_BLOCK}, {0, 0, 0}, 0},
+                                           NoOrbCase{{0}, {NB_KEEL_ERR_TIMEOUT}, NB_KEEL_ERR_TIMEOUT},
+                                           NoOrbCase{{0, NB_KEEL_ERRNO_BASE + 104}, {0}, NB_KEEL_ERRNO_BASE + 104}));
 
 // ---- A fresh send buffer that cannot be made -------------------------------------
 
@@ -461,4 +482,4 @@ TEST(Enqueue, ChannelStaysUsableWhenNoFreshSendBufferCanBeMade)
     EXPECT_EQ(nb_talon_buffer_size(out), capacity);
 }
 
-}  // namespace
+} // namespace

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "fixtures.h"
 #include "channel.h"
+#include "fixtures.h"
 #include "log_capture.h"
 
 namespace {
@@ -310,4 +310,4 @@ TEST(MessageHeader, IsWrittenAtBaseOfAnEmptiedSendBuffer)
     nb_talon_channel_fina(channel);
 }
 
-}  // namespace
+} // namespace

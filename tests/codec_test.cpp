@@ -8,8 +8,8 @@
 
 #include <gtest/gtest.h>
 
-#include "fixtures.h"
 #include "buffer.h"
+#include "fixtures.h"
 #include "log_capture.h"
 
 namespace {
@@ -26,8 +26,8 @@ struct Feeder {
     size_t next = 0;
     std::vector<uint8_t *> places;
 
-    static nb_result hook(void *data, nb_talon_buffer *, uint8_t *octet, uint8_t **, uint8_t **, uint8_t **,
-                          uint8_t **, uintptr_t)
+    static nb_result hook(void *data, nb_talon_buffer *, uint8_t *octet, uint8_t **, uint8_t **, uint8_t **, uint8_t **,
+                          uintptr_t)
     {
         auto *self = static_cast<Feeder *>(data);
         self->places.push_back(octet);
@@ -43,8 +43,8 @@ struct Feeder {
 BufferPtr buffer_fed_by(Feeder &feeder, const Octets &octets, size_t in_buffer)
 {
     nb_talon_buffer *raw = nullptr;
-    EXPECT_EQ(nb_talon_buffer_init_with_size_and_delegate(&raw, static_cast<uint32_t>(octets.size()), &feeder,
-                                                          nullptr, Feeder::hook, 0),
+    EXPECT_EQ(nb_talon_buffer_init_with_size_and_delegate(&raw, static_cast<uint32_t>(octets.size()), &feeder, nullptr,
+                                                          Feeder::hook, 0),
               0);
     if (in_buffer > 0) {
         EXPECT_EQ(nb_talon_buffer_put_buf(raw, octets.data(), static_cast<uint32_t>(in_buffer)), 0);
@@ -134,19 +134,25 @@ TEST(CodecPut, SplitValueMeetsTheOverflowRoutineOnceAtTheBoundary)
     } cases[] = {
         // Two octets of room: the third octet of the ulong meets the
         // boundary, the fourth goes straight into the new room.
-        {"ulong", 8, 6, [](nb_talon_buffer *b) { return nb_talon_buffer_put_ulong(b, 0x01020304); }, 0x02,
+        {"ulong",
+         8,
+         6,
+         [](nb_talon_buffer *b) { return nb_talon_buffer_put_ulong(b, 0x01020304); },
+         0x02,
          {0x04, 0x03, 0x02, 0x01}},
         // Four copied, the fifth through the boundary, five in one piece.
-        {"buf", 8, 4,
-         [](nb_talon_buffer *b) { return nb_talon_buffer_put_buf(b, "0123456789", 10); }, '4',
+        {"buf",
+         8,
+         4,
+         [](nb_talon_buffer *b) { return nb_talon_buffer_put_buf(b, "0123456789", 10); },
+         '4',
          {'0', '1', '2', '3', '4', '5', '6', '7', '8', '9'}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         Grower grower;
         nb_talon_buffer *raw = nullptr;
-        ASSERT_EQ(nb_talon_buffer_init_with_size_and_delegate(&raw, c.capacity, &grower, Grower::hook, nullptr, 0),
-                  0);
+        ASSERT_EQ(nb_talon_buffer_init_with_size_and_delegate(&raw, c.capacity, &grower, Grower::hook, nullptr, 0), 0);
         BufferPtr hooked(raw);
         BufferPtr grown = buffer_of_size(c.capacity);
         for (nb_talon_buffer *buffer : {hooked.get(), grown.get()}) {
@@ -318,14 +324,16 @@ TEST(CodecGet, EmptyBufferGivesMarshalWithOneLogEntryAndNoWrite)
         std::function<nb_result(nb_talon_buffer *, uint8_t *destination)> read;
     } cases[] = {
         {"octet", [](nb_talon_buffer *b, uint8_t *d) { return nb_talon_buffer_get_octet(b, d); }},
-        {"ushort", [](nb_talon_buffer *b, uint8_t *d) {
+        {"ushort",
+         [](nb_talon_buffer *b, uint8_t *d) {
              uint16_t v;
              std::memcpy(&v, d, 2);
              nb_result rc = nb_talon_buffer_get_ushort(b, &v, 1);
              std::memcpy(d, &v, 2);
              return rc;
          }},
-        {"ulong", [](nb_talon_buffer *b, uint8_t *d) {
+        {"ulong",
+         [](nb_talon_buffer *b, uint8_t *d) {
              uint32_t v;
              std::memcpy(&v, d, 4);
              nb_result rc = nb_talon_buffer_get_ulong(b, &v, 0);
@@ -333,22 +341,26 @@ TEST(CodecGet, EmptyBufferGivesMarshalWithOneLogEntryAndNoWrite)
              return rc;
          }},
         {"buf", [](nb_talon_buffer *b, uint8_t *d) { return nb_talon_buffer_get_buf(b, d, 3); }},
-        {"seq", [](nb_talon_buffer *b, uint8_t *d) {
+        {"seq",
+         [](nb_talon_buffer *b, uint8_t *d) {
              uint32_t length = 8;
              return nb_talon_buffer_get_seq(b, d, &length, 1);
          }},
-        {"cstring", [](nb_talon_buffer *b, uint8_t *d) {
+        {"cstring",
+         [](nb_talon_buffer *b, uint8_t *d) {
              uint32_t length = 8;
              return nb_talon_buffer_get_cstring(b, reinterpret_cast<char *>(d), &length, 1);
          }},
-        {"allocating", [](nb_talon_buffer *b, uint8_t *) {
+        {"allocating",
+         [](nb_talon_buffer *b, uint8_t *) {
              uint8_t *block = nullptr;
              uint32_t length = 0;
              nb_result rc = nb_talon_buffer_allocate_and_get_seq(b, &block, &length, 1);
              EXPECT_EQ(block, nullptr);
              return rc;
          }},
-        {"zero-copy", [](nb_talon_buffer *b, uint8_t *) {
+        {"zero-copy",
+         [](nb_talon_buffer *b, uint8_t *) {
              uint8_t *start = nullptr;
              uint32_t length = 0;
              return nb_talon_buffer_get_zerocopy_seq(b, &start, &length, 1);
@@ -420,7 +432,7 @@ TEST(CodecGet, BoundedReadsKeepToTheRoomGiven)
         nb_result code;
         uint32_t length;
         uint32_t consumed;
-        Octets destination;  // its first octets afterwards
+        Octets destination; // its first octets afterwards
     } cases[] = {
         {"room below length", abc, 1, 3, NB_TALON_TOO_LONG, 4, 4, {0xAA, 0xAA, 0xAA, 0xAA}},
         {"room 0", abc, 1, 0, NB_TALON_TOO_LONG, 4, 4, {0xAA}},
@@ -459,7 +471,7 @@ TEST(CodecGet, AllocatingReadsHandOverABlockOfTheLengthRead)
         nb_result code;
         uint32_t length;
         uint32_t consumed;
-        Octets block;  // its first octets afterwards; empty: null block
+        Octets block; // its first octets afterwards; empty: null block
     } cases[] = {
         {"whole", abc, 0, 4, 8, {'a', 'b', 'c', 0}},
         // Ten announced, four there: the four are consumed, and nothing is
@@ -474,7 +486,7 @@ TEST(CodecGet, AllocatingReadsHandOverABlockOfTheLengthRead)
             LogCapture log;
             BufferPtr buffer = buffer_holding(c.input);
             static uint8_t sentinel;
-            uint8_t *block = &sentinel;  // must be replaced, also on failure
+            uint8_t *block = &sentinel; // must be replaced, also on failure
             uint32_t length = 0;
             nb_result rc = as_string ? nb_talon_buffer_allocate_and_get_cstring(
                                            buffer.get(), reinterpret_cast<char **>(&block), &length, 1)
@@ -519,7 +531,7 @@ TEST(CodecGet, ZeroCopyReadsPointIntoTheBufferWithoutTheHook)
         nb_result code;
         uint32_t length;
         uint32_t consumed;
-        bool points_in;  // else the result is null
+        bool points_in; // else the result is null
     } cases[] = {
         {"whole", abc, 0, 4, 8, true},
         {"whole with more after", {2, 0, 0, 0, 'x', 'y', 'z'}, 0, 2, 6, true},
@@ -535,9 +547,10 @@ TEST(CodecGet, ZeroCopyReadsPointIntoTheBufferWithoutTheHook)
             feeder.script = {0x55, 0x55, 0x55, 0x55};
             uint8_t *start = nullptr;
             uint32_t length = 0;
-            nb_result rc = as_string ? nb_talon_buffer_get_zerocopy_cstring(
-                                           buffer.get(), reinterpret_cast<char **>(&start), &length, 1)
-                                     : nb_talon_buffer_get_zerocopy_seq(buffer.get(), &start, &length, 1);
+            nb_result rc =
+                as_string
+                    ? nb_talon_buffer_get_zerocopy_cstring(buffer.get(), reinterpret_cast<char **>(&start), &length, 1)
+                    : nb_talon_buffer_get_zerocopy_seq(buffer.get(), &start, &length, 1);
             EXPECT_EQ(rc, c.code);
             EXPECT_EQ(length, c.length);
             EXPECT_EQ(consumed(buffer.get()), c.consumed);
@@ -547,4 +560,4 @@ TEST(CodecGet, ZeroCopyReadsPointIntoTheBufferWithoutTheHook)
     }
 }
 
-}  // namespace
+} // namespace

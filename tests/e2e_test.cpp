@@ -57,8 +57,8 @@ nb_result echo_sequence(nb_talon_channel *channel, nb_talon_buffer *buffer, uint
     return rc == NB_TALON_QUEUED ? 0 : rc;
 }
 
-nb_result send_big_reply(ServerState *state, nb_talon_channel *channel, nb_talon_buffer *buffer,
-                         uint32_t request_id, uint8_t order)
+nb_result send_big_reply(ServerState *state, nb_talon_channel *channel, nb_talon_buffer *buffer, uint32_t request_id,
+                         uint8_t order)
 {
     uint32_t length = 0;
     nb_result rc = nb_talon_buffer_get_ulong(buffer, &length, order);
@@ -369,8 +369,8 @@ TEST_F(Client, BigEndianPeerIsAnsweredInKind)
     ASSERT_EQ(nb_socket_send(peer, message.octets.data(), static_cast<uint32_t>(message.octets.size()), &written), 0);
 
     // The reply is written little endian: id, status 0, then the sequence.
-    const std::vector<uint8_t> expected = {'N', 'B', 'O', 'P', 1, 0, 1, 1, 19, 0, 0, 0, 0, 0, 0, 0, 4, 3, 2, 1,
-                                           0,   0,   0,   0,   3, 0, 0, 0, 'a', 'b', 'c'};
+    const std::vector<uint8_t> expected = {'N', 'B', 'O', 'P', 1, 0, 1, 1, 19, 0, 0, 0, 0,   0,   0,  0,
+                                           4,   3,   2,   1,   0, 0, 0, 0, 3,  0, 0, 0, 'a', 'b', 'c'};
     std::vector<uint8_t> got;
     for (int reads = 0; got.size() < expected.size() && reads < 100; ++reads) {
         uint8_t room[64];
@@ -582,4 +582,4 @@ TEST_F(Client, BidirectionalObjectIsCalledBackOverItsConnection)
     nb_keel_fina(keel);
 }
 
-}  // namespace
+} // namespace

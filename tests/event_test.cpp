@@ -330,9 +330,8 @@ TEST_F(Events, RequestsInOneReadAreAllDispatchedAndPiecesWait)
     {
         ScriptedKeel script;
         EXPECT_EQ(readable(channel), 0);
-        size_t reads = std::count_if(script.recvs().begin(), script.recvs().end(), [&](const auto &call) {
-            return call.socket == nb_talon_channel_socket(channel);
-        });
+        size_t reads = std::count_if(script.recvs().begin(), script.recvs().end(),
+                                     [&](const auto &call) { return call.socket == nb_talon_channel_socket(channel); });
         EXPECT_EQ(reads, 1u);
     }
     EXPECT_EQ(servant_.arguments, (std::vector<uint32_t>{10, 20}));
@@ -649,4 +648,4 @@ TEST_F(Events, ReleasingTheOrbUnregistersEverySocket)
     nb_talon_object_fina(object);
 }
 
-}  // namespace
+} // namespace

@@ -74,7 +74,7 @@ struct LoopbackAnswer {
     sockaddr_in address;
 };
 
-}  // namespace
+} // namespace
 
 extern "C" int getaddrinfo(const char *node, const char *service, const addrinfo *hints, addrinfo **result)
 {
@@ -120,8 +120,7 @@ Run current;
 std::string describe_current()
 {
     std::ostringstream text;
-    text << current.target << " [" << current.feed << "] on " << current.origin << ", " << current.size
-         << " octets:";
+    text << current.target << " [" << current.feed << "] on " << current.origin << ", " << current.size << " octets:";
     constexpr size_t shown = 512;
     static constexpr char hex[] = "0123456789abcdef";
     for (size_t i = 0; i < std::min(current.size, shown); ++i)
@@ -143,12 +142,12 @@ void check_failed(const char *file, int line, const char *condition)
 
 #define FUZZ_CHECK(condition) ((condition) ? (void)0 : check_failed(__FILE__, __LINE__, #condition))
 // For what later steps depend on: a failure ends the function.
-#define FUZZ_REQUIRE(condition)                                \
-    do {                                                       \
-        if (!(condition)) {                                    \
-            check_failed(__FILE__, __LINE__, #condition);      \
-            return;                                            \
-        }                                                      \
+#define FUZZ_REQUIRE(condition)                           \
+    do {                                                  \
+        if (!(condition)) {                               \
+            check_failed(__FILE__, __LINE__, #condition); \
+            return;                                       \
+        }                                                 \
     } while (0)
 
 // The library logs every read that runs dry; thousands of broken inputs
@@ -334,8 +333,8 @@ Received receive(nb_talon_channel *channel, Trace *trace, uint32_t read)
     Received r;
     if (trace != nullptr)
         trace->reply_taken = false;
-    r.rc = nb_talon_channel_recv(channel, nullptr, &r.message, nullptr, &r.operation, &r.operation_length,
-                                 &r.buffer, &r.order, read);
+    r.rc = nb_talon_channel_recv(channel, nullptr, &r.message, nullptr, &r.operation, &r.operation_length, &r.buffer,
+                                 &r.order, read);
     FUZZ_CHECK(is_receive_code(r.rc) || (trace != nullptr && trace->reply_taken));
     FUZZ_CHECK(ordered(channel->recv_buffer));
     FUZZ_CHECK(r.rc == 0 || r.buffer == nullptr);
@@ -397,8 +396,7 @@ bool ends_stream(nb_result rc, const Trace &trace)
 {
     if (trace.reply_taken) // the code an exception Reply carried
         return false;
-    return rc == NB_TALON_CLOSED || rc == NB_TALON_BAD_MAGIC || rc == NB_TALON_BAD_VERSION ||
-           rc == NB_TALON_NO_MEMORY;
+    return rc == NB_TALON_CLOSED || rc == NB_TALON_BAD_MAGIC || rc == NB_TALON_BAD_VERSION || rc == NB_TALON_NO_MEMORY;
 }
 
 // Takes every whole message out of the channel, as the ORB does: the first
@@ -595,8 +593,7 @@ void send_datagram(ChannelPair &pair, Trace &trace, const uint8_t *datagram, siz
 {
     trace = Trace{datagram, size, 0, false};
     uint32_t written = 0;
-    FUZZ_REQUIRE(nb_socket_send(pair.far, datagram, static_cast<uint32_t>(size), &written) == 0 &&
-                 written == size);
+    FUZZ_REQUIRE(nb_socket_send(pair.far, datagram, static_cast<uint32_t>(size), &written) == 0 && written == size);
     FUZZ_REQUIRE(readable(nb_talon_channel_socket(pair.channel), kWaitMs));
     bool ran_dry = false;
     for (int turn = 0; turn < 3 && !ran_dry; ++turn) {
@@ -852,8 +849,8 @@ OrbServer *serving = nullptr;
 nb_result take_connection(nb_talon_orb *orb, nb_talon_channel *channel);
 nb_result connection_closing(nb_talon_channel *channel);
 nb_result echo(void *servant, nb_keel dispatcher, nb_talon_orb *orb, nb_talon_channel *channel,
-               nb_talon_message *message, nb_talon_buffer *buffer, const char *operation,
-               uint32_t operation_length, uint32_t request_id, uint8_t byte_order);
+               nb_talon_message *message, nb_talon_buffer *buffer, const char *operation, uint32_t operation_length,
+               uint32_t request_id, uint8_t byte_order);
 
 // An ORB on 127.0.0.1 with one servant "Echo". Its first connection is the
 // one fed with the input: it is watched through its delegate, which sees
@@ -946,8 +943,8 @@ nb_result connection_closing(nb_talon_channel *channel)
 // operation is unknown. The arguments are read in the Request's byte order
 // and must lie inside the Request.
 nb_result echo(void *servant, nb_keel dispatcher, nb_talon_orb *orb, nb_talon_channel *channel,
-               nb_talon_message *message, nb_talon_buffer *buffer, const char *operation,
-               uint32_t operation_length, uint32_t request_id, uint8_t byte_order)
+               nb_talon_message *message, nb_talon_buffer *buffer, const char *operation, uint32_t operation_length,
+               uint32_t request_id, uint8_t byte_order)
 {
     auto *server = static_cast<OrbServer *>(servant);
     FUZZ_CHECK(orb == server->orb && dispatcher == server->keel);
@@ -968,8 +965,7 @@ nb_result echo(void *servant, nb_keel dispatcher, nb_talon_orb *orb, nb_talon_ch
     nb_result rc = nb_talon_buffer_get_zerocopy_cstring(buffer, &text, &length, byte_order);
     if (rc != 0)
         return rc;
-    FUZZ_CHECK(length == 0 || lies_within(reinterpret_cast<uint8_t *>(text), length, header + kHeader,
-                                           message_end));
+    FUZZ_CHECK(length == 0 || lies_within(reinterpret_cast<uint8_t *>(text), length, header + kHeader, message_end));
     uint32_t number = 0;
     rc = nb_talon_buffer_get_ulong(buffer, &number, byte_order);
     if (rc != 0)
@@ -1141,7 +1137,7 @@ void run_target(const Target &target, const std::string &origin, const uint8_t *
     target.run(data, size);
 }
 
-}  // namespace
+} // namespace
 
 #ifdef TALON_FUZZ_ENGINE
 
@@ -1339,6 +1335,6 @@ TEST_P(FuzzTarget, SurvivesMutatedSeeds)
 INSTANTIATE_TEST_SUITE_P(Fuzz, FuzzTarget, ::testing::ValuesIn(targets),
                          [](const ::testing::TestParamInfo<Target> &info) { return std::string(info.param.name); });
 
-}  // namespace
+} // namespace
 
 #endif

@@ -46,11 +46,10 @@ int main(void)
     else if (nb_talon_buffer_bytes_used(buffer) != sizeof expected ||
              memcmp(nb_talon_buffer_octets(buffer), expected, sizeof expected) != 0)
         failed = fail("octets written");
-    else if (nb_talon_buffer_get_ulong(buffer, &value, NB_TALON_LITTLE_ENDIAN) != NB_TALON_OK ||
-             value != 0x01020304u)
+    else if (nb_talon_buffer_get_ulong(buffer, &value, NB_TALON_LITTLE_ENDIAN) != NB_TALON_OK || value != 0x01020304u)
         failed = fail("get_ulong");
-    else if (nb_talon_buffer_get_cstring(buffer, text, &length, NB_TALON_LITTLE_ENDIAN) != NB_TALON_OK ||
-             length != 3 || strcmp(text, "hi") != 0)
+    else if (nb_talon_buffer_get_cstring(buffer, text, &length, NB_TALON_LITTLE_ENDIAN) != NB_TALON_OK || length != 3 ||
+             strcmp(text, "hi") != 0)
         failed = fail("get_cstring");
     else if (nb_talon_buffer_get_octet(buffer, (uint8_t *)text) != NB_TALON_MARSHAL || errors_logged != 1)
         failed = fail("read past the end");

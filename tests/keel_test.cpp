@@ -82,8 +82,8 @@ Received receive(nb_socket socket, uint32_t room = 256)
     std::vector<char> buffer(room);
     uint32_t count = 0;
     Received result{0, "", {{0, 0, 0, 0}}, 0};
-    result.rc = nb_socket_recvfrom(socket, buffer.data(), room, &count, &result.address, &result.port, nullptr,
-                                   nullptr);
+    result.rc =
+        nb_socket_recvfrom(socket, buffer.data(), room, &count, &result.address, &result.port, nullptr, nullptr);
     result.text.assign(buffer.data(), count);
     return result;
 }
@@ -181,7 +181,7 @@ TEST_F(StreamTest, BlockingSendWritesEverything)
 
 struct CloseCase {
     const char *name;
-    bool leave_unread_data;  // closing with unread data resets the connection
+    bool leave_unread_data; // closing with unread data resets the connection
 };
 
 class PeerCloseTest : public StreamTest, public ::testing::WithParamInterface<CloseCase> {};
@@ -204,8 +204,7 @@ TEST_P(PeerCloseTest, ReceiveAndSendReportClosed)
     EXPECT_EQ(rc, NB_KEEL_CLOSED);
 }
 
-INSTANTIATE_TEST_SUITE_P(Keel, PeerCloseTest,
-                         ::testing::Values(CloseCase{"Orderly", false}, CloseCase{"Reset", true}),
+INSTANTIATE_TEST_SUITE_P(Keel, PeerCloseTest, ::testing::Values(CloseCase{"Orderly", false}, CloseCase{"Reset", true}),
                          [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(StreamTest, NonBlockingSocketTakesWhatFitsThenGives207)
@@ -385,12 +384,10 @@ TEST_F(StreamTest, DispatcherReportsReadableAndWritable)
     Keel keel = make_keel();
     Recorder recorder;
     int server_tag = 0, client_tag = 0;
-    ASSERT_EQ(nb_keel_register_socket(keel.get(), server.get(), NB_KEEL_READABLE, &recorder, first_handler,
-                                      &server_tag),
-              0);
-    ASSERT_EQ(nb_keel_register_socket(keel.get(), client.get(), NB_KEEL_WRITABLE, &recorder, first_handler,
-                                      &client_tag),
-              0);
+    ASSERT_EQ(
+        nb_keel_register_socket(keel.get(), server.get(), NB_KEEL_READABLE, &recorder, first_handler, &server_tag), 0);
+    ASSERT_EQ(
+        nb_keel_register_socket(keel.get(), client.get(), NB_KEEL_WRITABLE, &recorder, first_handler, &client_tag), 0);
 
     ASSERT_EQ(nb_keel_run_once(keel.get(), patience_ms), 0);
     ASSERT_EQ(recorder.deliveries.size(), 1u);
@@ -416,12 +413,11 @@ TEST_F(StreamTest, RegisteringAgainReplacesTheRegistration)
     Keel keel = make_keel();
     Recorder recorder;
     int first_extra = 0, second_extra = 0;
-    ASSERT_EQ(nb_keel_register_socket(keel.get(), client.get(), NB_KEEL_WRITABLE, &recorder, first_handler,
-                                      &first_extra),
-              0);
-    ASSERT_EQ(nb_keel_register_socket(keel.get(), client.get(), NB_KEEL_WRITABLE, &recorder, second_handler,
-                                      &second_extra),
-              0);
+    ASSERT_EQ(
+        nb_keel_register_socket(keel.get(), client.get(), NB_KEEL_WRITABLE, &recorder, first_handler, &first_extra), 0);
+    ASSERT_EQ(
+        nb_keel_register_socket(keel.get(), client.get(), NB_KEEL_WRITABLE, &recorder, second_handler, &second_extra),
+        0);
     ASSERT_EQ(nb_keel_run_once(keel.get(), patience_ms), 0);
     ASSERT_EQ(recorder.deliveries.size(), 1u);
     EXPECT_EQ(recorder.deliveries[0].handler, 2);
@@ -429,9 +425,9 @@ TEST_F(StreamTest, RegisteringAgainReplacesTheRegistration)
 
     // Narrowed to readable: the writable socket with nothing to read is
     // no longer reported.
-    ASSERT_EQ(nb_keel_register_socket(keel.get(), client.get(), NB_KEEL_READABLE, &recorder, second_handler,
-                                      &second_extra),
-              0);
+    ASSERT_EQ(
+        nb_keel_register_socket(keel.get(), client.get(), NB_KEEL_READABLE, &recorder, second_handler, &second_extra),
+        0);
     ASSERT_EQ(nb_keel_run_once(keel.get(), 20), 0);
     EXPECT_EQ(recorder.deliveries.size(), 1u);
     EXPECT_EQ(nb_keel_unregister_socket(keel.get(), client.get()), 0);
@@ -469,9 +465,8 @@ TEST_P(RemovalInBatchTest, RemovedSocketGetsNoEvent)
         }
     };
     for (Socket *socket : sockets)
-        ASSERT_EQ(nb_keel_register_socket(keel.get(), socket->get(), NB_KEEL_READABLE, &recorder, first_handler,
-                                          nullptr),
-                  0);
+        ASSERT_EQ(
+            nb_keel_register_socket(keel.get(), socket->get(), NB_KEEL_READABLE, &recorder, first_handler, nullptr), 0);
 
     ASSERT_EQ(nb_keel_run_once(keel.get(), patience_ms), 0);
     ASSERT_EQ(recorder.deliveries.size(), 1u);
@@ -494,9 +489,8 @@ TEST(KeelDispatcher, SocketAndDispatcherMayBeReleasedInEitherOrder)
         Keel keel = make_keel();
         Socket socket = make_socket(nb_udp_socket_init);
         Recorder recorder;
-        ASSERT_EQ(nb_keel_register_socket(keel.get(), socket.get(), NB_KEEL_WRITABLE, &recorder, first_handler,
-                                          nullptr),
-                  0);
+        ASSERT_EQ(
+            nb_keel_register_socket(keel.get(), socket.get(), NB_KEEL_WRITABLE, &recorder, first_handler, nullptr), 0);
         if (socket_first) {
             socket.reset();
             EXPECT_EQ(nb_keel_run_once(keel.get(), 0), 0);
@@ -517,8 +511,7 @@ TEST_F(StreamTest, RunDeliversUntilStopped)
         if (recorder.deliveries.size() == 3)
             nb_keel_stop(dispatcher);
     };
-    ASSERT_EQ(nb_keel_register_socket(keel.get(), client.get(), NB_KEEL_WRITABLE, &recorder, first_handler,
-                                      nullptr),
+    ASSERT_EQ(nb_keel_register_socket(keel.get(), client.get(), NB_KEEL_WRITABLE, &recorder, first_handler, nullptr),
               0);
     EXPECT_EQ(nb_keel_run(keel.get()), 0);
     EXPECT_EQ(recorder.deliveries.size(), 3u);
@@ -721,4 +714,4 @@ TEST(KeelMulticast, MembersOnOneHostShareTheGroupPort)
     }
 }
 
-}  // namespace
+} // namespace

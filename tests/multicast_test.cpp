@@ -103,4 +103,4 @@ TEST(Multicast, EndpointReceivesAOnewayRequestFromAClient)
     nb_keel_fina(keel);
 }
 
-}  // namespace
+} // namespace

@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "fixtures.h"
 #include "buffer.h"
 #include "channel.h"
+#include "fixtures.h"
 #include "orb.h"
 #include "scripted_keel.h"
 #include "talon.h"
@@ -388,4 +388,4 @@ TEST_F(ObjectCall, QueuedSendKeepsTheChannel)
     nb_keel_fina(keel);
 }
 
-}  // namespace
+} // namespace

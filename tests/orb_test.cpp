@@ -23,7 +23,7 @@
 namespace {
 int address_copies_until_failure = 0;
 nb_result address_copy_failure = 0;
-}  // namespace
+} // namespace
 
 extern "C" nb_result nb_ipv4_address_init_from_address(nb_ipv4_address *address, nb_ipv4_address value)
 {
@@ -250,7 +250,9 @@ TEST_F(OrbSetup, RefusedEntryLeavesEarlierOnesOpenAndLeaksNothing)
         nb_talon_protocol failing;
         bool code_is_bad_value;
     } cases[] = {
-        {"name of 32 characters", {"abcdefghijklmnopqrstuvwxyz012345", TAG_INTERNET_IOP, "127.0.0.1", 0, nullptr}, true},
+        {"name of 32 characters",
+         {"abcdefghijklmnopqrstuvwxyz012345", TAG_INTERNET_IOP, "127.0.0.1", 0, nullptr},
+         true},
         {"unknown tag", {"x", 7, "127.0.0.1", 0, nullptr}, true},
         {"stream port in use", {"x", TAG_INTERNET_IOP, "127.0.0.1", taken_stream, "NODELAY"}, false},
         {"datagram port in use", {"x", TAG_UDP_IOP, "127.0.0.1", taken_datagram, "NODELAY"}, false},
@@ -316,9 +318,15 @@ TEST_F(OrbSetup, OptionKeywordsReachAcceptedConnectionsAndDatagramSockets)
         int nodelay;
         int keepalive;
     } cases[] = {
-        {"NODELAY  KEEPALIVE", 1, 1}, {"  KEEPALIVE ", 0, 1}, {"nodelay KEEPALIVE,", 0, 0},
-        {"NODELAY,KEEPALIVE", 0, 0},  {"", 0, 0},             {nullptr, 0, 0},
-        {"NODELAY", 1, 0},            {"NODE KEEP", 0, 0},    {"NODELAYS XKEEPALIVE", 0, 0},
+        {"NODELAY  KEEPALIVE", 1, 1},
+        {"  KEEPALIVE ", 0, 1},
+        {"nodelay KEEPALIVE,", 0, 0},
+        {"NODELAY,KEEPALIVE", 0, 0},
+        {"", 0, 0},
+        {nullptr, 0, 0},
+        {"NODELAY", 1, 0},
+        {"NODE KEEP", 0, 0},
+        {"NODELAYS XKEEPALIVE", 0, 0},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.options ? c.options : "(none)");
@@ -349,8 +357,7 @@ TEST_F(OrbSetup, OptionKeywordsReachAcceptedConnectionsAndDatagramSockets)
     }
 
     char text[] = "KEEPALIVE   REUSEADDR";
-    const nb_talon_protocol table[] = {{"uiop", TAG_UDP_IOP, "127.0.0.1", 0, text},
-                                       {nullptr, 0, nullptr, 0, nullptr}};
+    const nb_talon_protocol table[] = {{"uiop", TAG_UDP_IOP, "127.0.0.1", 0, text}, {nullptr, 0, nullptr, 0, nullptr}};
     ASSERT_EQ(nb_talon_orb_init(&orb_, keel_, table, nullptr, nullptr, nullptr), 0);
     EXPECT_STREQ(text, "KEEPALIVE   REUSEADDR");
     int value = 0;
@@ -366,8 +373,7 @@ TEST_F(OrbSetup, WildcardEntryAdvertisesThisHost)
     const char *private_net = std::getenv("TALON_PRIVATE_NET");
     if (private_net == nullptr || std::string(private_net) != "1")
         GTEST_SKIP() << "needs the private test network (TALON_PRIVATE_NET=1)";
-    const nb_talon_protocol table[] = {{"any", TAG_INTERNET_IOP, "*", 0, nullptr},
-                                       {nullptr, 0, nullptr, 0, nullptr}};
+    const nb_talon_protocol table[] = {{"any", TAG_INTERNET_IOP, "*", 0, nullptr}, {nullptr, 0, nullptr, 0, nullptr}};
     ASSERT_EQ(nb_talon_orb_init(&orb_, keel_, table, nullptr, nullptr, nullptr), 0);
     nb_ipv4_address host;
     ASSERT_EQ(nb_ipv4_address_init_from_this_host(&host), 0);
@@ -517,8 +523,7 @@ struct Wire {
 
 // A whole Request; `operation` goes out exactly as given (pass its NUL).
 std::vector<uint8_t> request(uint32_t id, uint8_t response_expected, const std::string &key,
-                             const std::string &operation, uint32_t argument = 0, uint8_t order = 1,
-                             uint8_t type = 0)
+                             const std::string &operation, uint32_t argument = 0, uint8_t order = 1, uint8_t type = 0)
 {
     Wire body{order, {}};
     body.u32(0);
@@ -641,7 +646,8 @@ protected:
         nb_talon_message *message = nullptr;
         nb_talon_buffer *buffer = nullptr;
         uint8_t order = 0;
-        nb_result rc = nb_talon_channel_recv(channel_, nullptr, &message, nullptr, nullptr, nullptr, &buffer, &order, 1);
+        nb_result rc =
+            nb_talon_channel_recv(channel_, nullptr, &message, nullptr, nullptr, nullptr, &buffer, &order, 1);
         EXPECT_EQ(rc, 0);
         EXPECT_NE(buffer, nullptr);
         if (buffer == nullptr)
@@ -731,8 +737,8 @@ TEST_F(Dispatch, IsAIsAnsweredByTheOrbForRegisteredKeysOnly)
     EXPECT_EQ(reply.body, std::vector<uint8_t>{1});
 
     // Names that only resemble it go to the handler.
-    for (const std::string &operation : {std::string("_is_ab", 7), std::string("_IS_A", 6), std::string("_is_a"),
-                                         std::string("_is_a\0x", 7)}) {
+    for (const std::string &operation :
+         {std::string("_is_ab", 7), std::string("_IS_A", 6), std::string("_is_a"), std::string("_is_a\0x", 7)}) {
         send(request(6, 0, "Echo", operation));
         EXPECT_EQ(receive_and_dispatch(), 0);
     }
@@ -895,4 +901,4 @@ TEST_F(Dispatch, ReplyMessagesAreLeftAlone)
     expect_nothing_sent_before_probe();
 }
 
-}  // namespace
+} // namespace

@@ -8,8 +8,8 @@
 
 #include <gtest/gtest.h>
 
-#include "fixtures.h"
 #include "buffer.h"
+#include "fixtures.h"
 #include "log_capture.h"
 
 namespace {
@@ -123,8 +123,8 @@ TEST(ReferenceWrite, ProfileIsItsFieldsWithTheEncapsulationLength)
 {
     struct Case {
         ProfileFields profile;
-        uint32_t size;                  // 21 + host text + key
-        uint32_t encapsulation_length;  // 13 + host text + key
+        uint32_t size;                 // 21 + host text + key
+        uint32_t encapsulation_length; // 13 + host text + key
     } cases[] = {
         {example, 32, 24},
         {{TAG_UDP_IOP, 1, 0, {{127, 0, 0, 1}}, 1, ""}, 31, 23},
@@ -271,8 +271,8 @@ TEST(ReferenceRead, WireCases)
         Octets octets;
         uint8_t order;
         nb_result code;
-        const char *type_id;    // expected afterwards (null for none)
-        nb_ipv4_address address;  // of the profile read, when code is 0
+        const char *type_id;     // expected afterwards (null for none)
+        nb_ipv4_address address; // of the profile read, when code is 0
     } cases[] = {
         {"right length", Wire(one_profile).profile(1, 1, 24, host).octets, 1, 0, "T", read_back.address},
         // The encapsulation length is not checked or used.
@@ -280,22 +280,32 @@ TEST(ReferenceRead, WireCases)
         {"length 0", Wire(one_profile).profile(1, 1, 0, host).octets, 1, 0, "T", read_back.address},
         // The caller's order governs the outside, the encapsulation's octet
         // the inside.
-        {"big endian outside",
-         Wire().counted("T" + nul, 0).ulong(1, 0).profile(0, 1, 24, host).octets, 0, 0, "T", read_back.address},
-        {"big endian throughout",
-         Wire().counted("T" + nul, 0).ulong(1, 0).profile(2, 7, 24, host).octets, 2, 0, "T", read_back.address},
-        {"host text of 16", Wire(one_profile).profile(1, 1, 31, "255.255.255.255" + nul).octets, 1, 0, "T",
-         {{255, 255, 255, 255}}},
-        {"host text of 17", Wire(one_profile).profile(1, 1, 32, "255.255.255.2555" + nul).octets, 1,
-         NB_TALON_TOO_LONG, "T", {}},
-        {"host text of 0", Wire(one_profile).profile(1, 1, 15, "").octets, 1, NB_TALON_MARSHAL, "T", {}},
-        {"host text without NUL", Wire(one_profile).profile(1, 1, 23, "10.0.0.1").octets, 1, NB_TALON_MARSHAL,
-         "T", {}},
-        {"host text naming no address", Wire(one_profile).profile(1, 1, 21, "1.2.3" + nul).octets, 1,
-         NB_KEEL_ERR_RESOLVE, "T", {}},
-        // A null type id goes out as length 0, and comes back as null.
-        {"type id of 0", Wire().ulong(0).ulong(1).profile(1, 1, 24, host).octets, 1, 0, nullptr,
+        {"big endian outside", Wire().counted("T" + nul, 0).ulong(1, 0).profile(0, 1, 24, host).octets, 0, 0, "T",
          read_back.address},
+        {"big endian throughout", Wire().counted("T" + nul, 0).ulong(1, 0).profile(2, 7, 24, host).octets, 2, 0, "T",
+         read_back.address},
+        {"host text of 16",
+         Wire(one_profile).profile(1, 1, 31, "255.255.255.255" + nul).octets,
+         1,
+         0,
+         "T",
+         {{255, 255, 255, 255}}},
+        {"host text of 17",
+         Wire(one_profile).profile(1, 1, 32, "255.255.255.2555" + nul).octets,
+         1,
+         NB_TALON_TOO_LONG,
+         "T",
+         {}},
+        {"host text of 0", Wire(one_profile).profile(1, 1, 15, "").octets, 1, NB_TALON_MARSHAL, "T", {}},
+        {"host text without NUL", Wire(one_profile).profile(1, 1, 23, "10.0.0.1").octets, 1, NB_TALON_MARSHAL, "T", {}},
+        {"host text naming no address",
+         Wire(one_profile).profile(1, 1, 21, "1.2.3" + nul).octets,
+         1,
+         NB_KEEL_ERR_RESOLVE,
+         "T",
+         {}},
+        // A null type id goes out as length 0, and comes back as null.
+        {"type id of 0", Wire().ulong(0).ulong(1).profile(1, 1, 24, host).octets, 1, 0, nullptr, read_back.address},
         {"type id without NUL", Wire().counted("IDL").ulong(0).octets, 1, NB_TALON_MARSHAL, nullptr, {}},
     };
     for (const Case &c : cases) {
@@ -370,4 +380,4 @@ TEST(ReferenceRead, ReferenceCutAnywhereFailsWithWhatWasReadLinked)
     }
 }
 
-}  // namespace
+} // namespace

@@ -21,11 +21,14 @@ using Octets = std::vector<uint8_t>;
 // from stretching the test past its own timeout.
 constexpr uint32_t call_timeout_ms = 1000;
 
-talon::Object object_at(const std::string &url) { return talon::Object::from_url(url, call_timeout_ms); }
+talon::Object object_at(const std::string &url)
+{
+    return talon::Object::from_url(url, call_timeout_ms);
+}
 
 Octets written(const std::function<void(talon::Writer &)> &write)
 {
-    talon::Buffer buffer(4);  // small, so that writes grow it
+    talon::Buffer buffer(4); // small, so that writes grow it
     talon::Writer writer = buffer.writer();
     write(writer);
     std::span<const uint8_t> octets = buffer.octets();
@@ -60,12 +63,16 @@ TEST(WrapperMarshal, WritesPackedLittleEndian)
     const Case cases[] = {
         {"ushort", [](talon::Writer &w) { w.put_ushort(0x0102); }, {0x02, 0x01}},
         {"long -2", [](talon::Writer &w) { w.put_long(-2); }, {0xfe, 0xff, 0xff, 0xff}},
-        {"octet then ulong, unaligned", [](talon::Writer &w) { w.put_octet(7).put_ulong(0x01020304); },
+        {"octet then ulong, unaligned",
+         [](talon::Writer &w) { w.put_octet(7).put_ulong(0x01020304); },
          {0x07, 0x04, 0x03, 0x02, 0x01}},
-        {"string counts its NUL", [](talon::Writer &w) { w.put_string("abc"); },
-         {0x04, 0, 0, 0, 'a', 'b', 'c', 0}},
+        {"string counts its NUL", [](talon::Writer &w) { w.put_string("abc"); }, {0x04, 0, 0, 0, 'a', 'b', 'c', 0}},
         {"empty string", [](talon::Writer &w) { w.put_string(""); }, {0x01, 0, 0, 0, 0}},
-        {"sequence", [](talon::Writer &w) { w.put_seq(Octets{9, 8}); }, {0x02, 0, 0, 0, 9, 8}},
+        {"sequence",
+         [](talon::Writer &w) {
+             w.put_seq(Octets{9, 8});
+         },
+         {0x02, 0, 0, 0, 9, 8}},
         {"short -1 and char", [](talon::Writer &w) { w.put_short(-1).put_char('z'); }, {0xff, 0xff, 'z'}},
     };
     for (const Case &c : cases)
@@ -159,7 +166,7 @@ public:
         thread_.join();
     }
 
-    std::vector<std::string> urls;  // iiop first
+    std::vector<std::string> urls; // iiop first
 
 private:
     void serve()
@@ -256,7 +263,7 @@ TEST_F(WrapperCall, ServantFailuresReachTheCallerAsCodes)
         {"raise", NB_TALON_OBJECT_NOT_EXIST, NB_TALON_OBJECT_NOT_EXIST},
         {"raise", 7, 7},
         {"odd", 0, NB_TALON_EXCEPTION},
-        {"sum", 0, NB_TALON_MARSHAL},  // one ulong where two longs belong
+        {"sum", 0, NB_TALON_MARSHAL}, // one ulong where two longs belong
     };
     for (const Case &c : cases) {
         nb_result code = code_of([&] { calc.call(c.operation, [&](talon::Writer &w) { w.put_ulong(c.argument); }); });
@@ -339,4 +346,4 @@ TEST(WrapperUrl, MalformedUrlThrowsBadUrl)
     EXPECT_EQ(code_of([] { talon::Object::from_url("iiop:/127.0.0.1:1/x"); }), NB_TALON_BAD_URL);
 }
 
-}  // namespace
+} // namespace

@@ -67,12 +67,11 @@ nb_result grow(nb_talon_buffer *buffer)
 // Zero octets that padding writes into the octets it skips.
 constexpr uint8_t padding[32] = {};
 
-}  // namespace
+} // namespace
 
 extern "C" {
 
 NB_TALON_INTERNAL uint32_t nb_talon_failing_allocation = 0;
-
 
 // ---- Records ----------------------------------------------------------------
 
@@ -189,9 +188,8 @@ NB_TALON_INTERNAL nb_result nb_talon_buffer_overflow(nb_talon_buffer *buffer, ui
 {
     if (buffer->overflow_hook != nullptr) {
         // The hook stores the octet itself and may move storage and cursors.
-        nb_result rc = buffer->overflow_hook(buffer->delegate_data, buffer, octet, &buffer->base,
-                                             &buffer->read_ptr, &buffer->write_ptr, &buffer->end,
-                                             buffer->delegate_extra);
+        nb_result rc = buffer->overflow_hook(buffer->delegate_data, buffer, octet, &buffer->base, &buffer->read_ptr,
+                                             &buffer->write_ptr, &buffer->end, buffer->delegate_extra);
         if (rc != 0)
             return nb_error(rc);
         return 0;
@@ -214,4 +212,4 @@ NB_TALON_INTERNAL nb_result nb_talon_buffer_underflow(nb_talon_buffer *buffer, u
     return NB_TALON_MARSHAL;
 }
 
-}  // extern "C"
+} // extern "C"

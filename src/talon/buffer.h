@@ -18,7 +18,7 @@ extern "C" {
 // path: 0 fails none, N fails the Nth (and then counts no further).
 NB_TALON_INTERNAL extern uint32_t nb_talon_failing_allocation;
 
-}  // extern "C"
+} // extern "C"
 
 static inline bool nb_talon_allocation_fails()
 {
@@ -55,10 +55,9 @@ NB_TALON_INTERNAL nb_result nb_talon_buffer_underflow(nb_talon_buffer *buffer, u
 // instructions with no registers to save.
 #define NB_TALON_SLOW_PATH __attribute__((noinline, cold))
 NB_TALON_INTERNAL NB_TALON_SLOW_PATH nb_result nb_talon_buffer_put_slowly(nb_talon_buffer *buffer, uint32_t value,
-                                                                         uint32_t width);
-NB_TALON_INTERNAL NB_TALON_SLOW_PATH nb_result nb_talon_buffer_get_slowly(nb_talon_buffer *buffer,
-                                                                         uint8_t *destination, uint32_t width,
-                                                                         uint8_t order);
+                                                                          uint32_t width);
+NB_TALON_INTERNAL NB_TALON_SLOW_PATH nb_result nb_talon_buffer_get_slowly(nb_talon_buffer *buffer, uint8_t *destination,
+                                                                          uint32_t width, uint8_t order);
 
 // Reference records and their wire form.
 NB_TALON_INTERNAL nb_result nb_talon_ior_init(nb_talon_ior **ior);
@@ -72,7 +71,7 @@ NB_TALON_INTERNAL nb_result nb_talon_buffer_get_ior(nb_talon_buffer *buffer, nb_
 NB_TALON_INTERNAL nb_result nb_talon_buffer_get_profile(nb_talon_buffer *buffer, nb_talon_profile **profile,
                                                         uint8_t order);
 
-}  // extern "C"
+} // extern "C"
 
 // ---- Inline fast paths ------------------------------------------------------
 // What the exported put/get operations do, for modules that marshal headers
@@ -151,8 +150,8 @@ static inline nb_result nb_talon_buffer_get_ulong_inline(nb_talon_buffer *buffer
     if (nb_talon_buffer_available(buffer) < 4)
         return nb_talon_buffer_get_slowly(buffer, reinterpret_cast<uint8_t *>(value), 4, order);
     if (order == NB_TALON_LITTLE_ENDIAN)
-        *value = static_cast<uint32_t>(at[0]) | static_cast<uint32_t>(at[1]) << 8 |
-                 static_cast<uint32_t>(at[2]) << 16 | static_cast<uint32_t>(at[3]) << 24;
+        *value = static_cast<uint32_t>(at[0]) | static_cast<uint32_t>(at[1]) << 8 | static_cast<uint32_t>(at[2]) << 16 |
+                 static_cast<uint32_t>(at[3]) << 24;
     else
         *value = static_cast<uint32_t>(at[0]) << 24 | static_cast<uint32_t>(at[1]) << 16 |
                  static_cast<uint32_t>(at[2]) << 8 | static_cast<uint32_t>(at[3]);

@@ -145,7 +145,7 @@ nb_result connect_profile_channel(nb_talon_channel **channel, const nb_talon_pro
     return 0;
 }
 
-}  // namespace
+} // namespace
 
 extern "C" {
 
@@ -205,8 +205,7 @@ NB_TALON_API nb_result nb_talon_channel_init(nb_talon_channel **channel, nb_sock
     return 0;
 }
 
-NB_TALON_API nb_result nb_talon_channel_init_with_profile(nb_talon_channel **channel,
-                                                          const nb_talon_profile *profile,
+NB_TALON_API nb_result nb_talon_channel_init_with_profile(nb_talon_channel **channel, const nb_talon_profile *profile,
                                                           nb_socket_options options, uint32_t buffer_size)
 {
     *channel = nullptr;
@@ -299,8 +298,8 @@ NB_TALON_INTERNAL nb_result nb_talon_channel_write_header(nb_talon_channel *chan
     nb_talon_buffer *buffer = channel->send_buffer;
     // Every send buffer holds at least a header, so the octets go straight
     // into the storage; the size stays 0 until the message is sent.
-    static const uint8_t header[NB_TALON_HEADER_SIZE] = {'N', 'B', 'O', 'P', 1, 0, NB_TALON_LITTLE_ENDIAN, 0,
-                                                         0,   0,   0,   0};
+    static const uint8_t header[NB_TALON_HEADER_SIZE] = {'N', 'B', 'O', 'P', 1, 0, NB_TALON_LITTLE_ENDIAN,
+                                                         0,   0,   0,   0,   0};
     std::memcpy(buffer->base, header, sizeof header);
     buffer->base[7] = type;
     buffer->read_ptr = buffer->base;
@@ -308,4 +307,4 @@ NB_TALON_INTERNAL nb_result nb_talon_channel_write_header(nb_talon_channel *chan
     return 0;
 }
 
-}  // extern "C"
+} // extern "C"

@@ -47,6 +47,6 @@ NB_TALON_INTERNAL nb_result nb_talon_channel_parse_request(nb_talon_channel *cha
 NB_TALON_INTERNAL nb_result nb_talon_channel_parse_reply(nb_talon_channel *channel, nb_talon_message **message,
                                                          nb_talon_buffer **buffer);
 
-}  // extern "C"
+} // extern "C"
 
 #endif

@@ -199,8 +199,7 @@ nb_result take_message(nb_talon_channel_state *state, const Outs &outs, bool *pa
 
     nb_result rc = 0;
     if (header[kType] == kRequest)
-        rc = nb_talon_channel_parse_request(channel, outs.message, outs.operation, outs.operation_length,
-                                            outs.buffer);
+        rc = nb_talon_channel_parse_request(channel, outs.message, outs.operation, outs.operation_length, outs.buffer);
     else if (header[kType] == kReply)
         rc = nb_talon_channel_parse_reply(channel, outs.message, outs.buffer);
     if (rc == 0 && *outs.buffer != nullptr)
@@ -382,14 +381,13 @@ nb_result receive_datagram(nb_talon_channel_state *state, bool read, const Outs 
     }
 }
 
-}  // namespace
+} // namespace
 
 extern "C" {
 
-NB_TALON_API nb_result nb_talon_channel_recv(nb_talon_channel *channel, nb_keel *dispatcher,
-                                             nb_talon_message **message, void *unused, uint8_t **operation,
-                                             uint32_t *operation_length, nb_talon_buffer **buffer,
-                                             uint8_t *byte_order, uint32_t read)
+NB_TALON_API nb_result nb_talon_channel_recv(nb_talon_channel *channel, nb_keel *dispatcher, nb_talon_message **message,
+                                             void *unused, uint8_t **operation, uint32_t *operation_length,
+                                             nb_talon_buffer **buffer, uint8_t *byte_order, uint32_t read)
 {
     (void)unused;
     nb_talon_channel_state *state = nb_talon_channel_state_of(channel);
@@ -493,4 +491,4 @@ NB_TALON_INTERNAL nb_result nb_talon_channel_parse_reply(nb_talon_channel *chann
     }
 }
 
-}  // extern "C"
+} // extern "C"

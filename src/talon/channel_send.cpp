@@ -61,7 +61,7 @@ nb_result finish_write(nb_talon_channel *channel, nb_talon_buffer *buffer)
     return 0;
 }
 
-}  // namespace
+} // namespace
 
 extern "C" {
 
@@ -207,4 +207,4 @@ NB_TALON_INTERNAL nb_result nb_talon_channel_flush(nb_talon_channel *channel)
     return 0;
 }
 
-}  // extern "C"
+} // extern "C"

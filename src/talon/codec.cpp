@@ -96,7 +96,7 @@ nb_result get_in_place(nb_talon_buffer *buffer, uint8_t **result, uint32_t *leng
     return 0;
 }
 
-}  // namespace
+} // namespace
 
 extern "C" {
 
@@ -306,8 +306,8 @@ NB_TALON_API nb_result nb_talon_buffer_get_cstring(nb_talon_buffer *buffer, char
     return get_bounded(buffer, destination, length, order);
 }
 
-NB_TALON_API nb_result nb_talon_buffer_allocate_and_get_seq(nb_talon_buffer *buffer, uint8_t **result,
-                                                            uint32_t *length, uint8_t order)
+NB_TALON_API nb_result nb_talon_buffer_allocate_and_get_seq(nb_talon_buffer *buffer, uint8_t **result, uint32_t *length,
+                                                            uint8_t order)
 {
     return get_allocated(buffer, result, length, order);
 }
@@ -321,14 +321,14 @@ NB_TALON_API nb_result nb_talon_buffer_allocate_and_get_cstring(nb_talon_buffer 
     return rc;
 }
 
-NB_TALON_API nb_result nb_talon_buffer_get_zerocopy_seq(nb_talon_buffer *buffer, uint8_t **result,
-                                                        uint32_t *length, uint8_t order)
+NB_TALON_API nb_result nb_talon_buffer_get_zerocopy_seq(nb_talon_buffer *buffer, uint8_t **result, uint32_t *length,
+                                                        uint8_t order)
 {
     return get_in_place(buffer, result, length, order);
 }
 
-NB_TALON_API nb_result nb_talon_buffer_get_zerocopy_cstring(nb_talon_buffer *buffer, char **result,
-                                                            uint32_t *length, uint8_t order)
+NB_TALON_API nb_result nb_talon_buffer_get_zerocopy_cstring(nb_talon_buffer *buffer, char **result, uint32_t *length,
+                                                            uint8_t order)
 {
     uint8_t *start = nullptr;
     nb_result rc = get_in_place(buffer, &start, length, order);
@@ -336,4 +336,4 @@ NB_TALON_API nb_result nb_talon_buffer_get_zerocopy_cstring(nb_talon_buffer *buf
     return rc;
 }
 
-}  // extern "C"
+} // extern "C"

@@ -186,7 +186,7 @@ nb_result open_channel(nb_talon_object *object)
                                               object->buffer_size);
 }
 
-}  // namespace
+} // namespace
 
 extern "C" {
 
@@ -288,8 +288,8 @@ NB_TALON_API nb_result nb_talon_object_recv(nb_talon_object *object, nb_talon_me
 {
     if (object->channel == nullptr)
         return nb_error(NB_TALON_BAD_VALUE);
-    nb_result rc = nb_talon_channel_recv(object->channel, nullptr, message, nullptr, nullptr, nullptr, buffer,
-                                         byte_order, read);
+    nb_result rc =
+        nb_talon_channel_recv(object->channel, nullptr, message, nullptr, nullptr, nullptr, buffer, byte_order, read);
     if (rc != 0) {
         drop_channel(object);
         return nb_error(rc);
@@ -297,4 +297,4 @@ NB_TALON_API nb_result nb_talon_object_recv(nb_talon_object *object, nb_talon_me
     return 0;
 }
 
-}  // extern "C"
+} // extern "C"

@@ -42,7 +42,7 @@ NB_TALON_API nb_result nb_talon_orb_register_channel(nb_talon_orb *orb, nb_talon
     return 0;
 }
 
-}  // extern "C"
+} // extern "C"
 
 namespace {
 
@@ -195,8 +195,7 @@ nb_result open_datagram_endpoint(nb_talon_orb *orb, const nb_talon_protocol *ent
     return 0;
 }
 
-nb_result advertised_address(const nb_talon_protocol *entry, nb_ipv4_address bind_address,
-                             nb_ipv4_address *address)
+nb_result advertised_address(const nb_talon_protocol *entry, nb_ipv4_address bind_address, nb_ipv4_address *address)
 {
     if (entry->tag == TAG_MULTICAST_IOP)
         return nb_ipv4_address_init_from_name(address, multicast_group);
@@ -329,8 +328,7 @@ nb_talon_servant *find_servant(nb_talon_orb *orb, const uint8_t *key, uint32_t k
     return nullptr;
 }
 
-nb_result make_profile(const nb_talon_endpoint *endpoint, const char *key, uint32_t key_length,
-                       nb_talon_profile **made)
+nb_result make_profile(const nb_talon_endpoint *endpoint, const char *key, uint32_t key_length, nb_talon_profile **made)
 {
     nb_talon_profile *profile = nullptr;
     nb_result rc = nb_talon_profile_init(&profile);
@@ -410,8 +408,7 @@ bool operation_is(const nb_talon_message *message, std::string_view name)
 {
     // The name is compared with its NUL, and never beyond the octets stored.
     return message->operation_length == name.size() + 1 && name.size() < sizeof message->operation &&
-           std::memcmp(message->operation, name.data(), name.size()) == 0 &&
-           message->operation[name.size()] == '\0';
+           std::memcmp(message->operation, name.data(), name.size()) == 0 && message->operation[name.size()] == '\0';
 }
 
 // Key octets as log text: printable characters as they are, everything
@@ -457,8 +454,8 @@ nb_result reply_is_a(nb_talon_channel *channel, const nb_talon_message *message)
     return 0;
 }
 
-void call_handler(nb_talon_orb *orb, nb_talon_channel *channel, nb_talon_servant *servant,
-                  nb_talon_message *message, nb_talon_buffer *buffer, uint8_t byte_order)
+void call_handler(nb_talon_orb *orb, nb_talon_channel *channel, nb_talon_servant *servant, nb_talon_message *message,
+                  nb_talon_buffer *buffer, uint8_t byte_order)
 {
     // Handlers get the operation as text terminated right after the octets
     // received, so even a name sent without its NUL is never read past.
@@ -517,8 +514,9 @@ nb_result accept_connection(nb_talon_orb *orb, nb_socket socket)
         return NB_TALON_TOO_LONG;
     }
     nb_talon_orb_delegate *delegate = orb->delegate;
-    nb_result rc = delegate != nullptr && delegate->accept_func != nullptr ? delegate->accept_func(orb, channel)
-                                                                           : nb_talon_orb_register_channel(orb, channel);
+    nb_result rc = delegate != nullptr && delegate->accept_func != nullptr
+                       ? delegate->accept_func(orb, channel)
+                       : nb_talon_orb_register_channel(orb, channel);
     if (rc != 0) {
         nb_talon_channel_fina(channel);
         return NB_TALON_TOO_LONG;
@@ -578,8 +576,8 @@ nb_result read_channel(nb_talon_orb *orb, nb_keel dispatcher, nb_talon_channel *
         nb_talon_message *message = nullptr;
         nb_talon_buffer *buffer = nullptr;
         uint8_t byte_order = NB_TALON_LITTLE_ENDIAN;
-        nb_result rc = nb_talon_channel_recv(channel, nullptr, &message, nullptr, nullptr, nullptr, &buffer,
-                                             &byte_order, read);
+        nb_result rc =
+            nb_talon_channel_recv(channel, nullptr, &message, nullptr, nullptr, nullptr, &buffer, &byte_order, read);
         read = 0;
         if (rc == 0 && buffer == nullptr)
             return 0;
@@ -607,15 +605,14 @@ nb_result read_channel(nb_talon_orb *orb, nb_keel dispatcher, nb_talon_channel *
     }
 }
 
-}  // namespace
+} // namespace
 
 extern "C" {
 
 // ---- Set-up and release ---------------------------------------------------
 
 NB_TALON_API nb_result nb_talon_orb_init(nb_talon_orb **orb, nb_keel dispatcher, const nb_talon_protocol *protocols,
-                                         void *observer, nb_talon_orb_observer_func observer_func,
-                                         void *observer_extra)
+                                         void *observer, nb_talon_orb_observer_func observer_func, void *observer_extra)
 {
     *orb = static_cast<nb_talon_orb *>(nb_talon_calloc(1, sizeof(nb_talon_orb)));
     if (*orb == nullptr)
@@ -668,8 +665,7 @@ NB_TALON_API nb_result nb_talon_orb_set_observer(nb_talon_orb *orb, void *observ
 // ---- Endpoint lookups -------------------------------------------------------
 
 NB_TALON_INTERNAL nb_result nb_talon_orb_find_endpoint(nb_talon_orb *orb, const char *protocol,
-                                                       nb_talon_endpoint **endpoint, char *address,
-                                                       uint16_t *port)
+                                                       nb_talon_endpoint **endpoint, char *address, uint16_t *port)
 {
     // Newest first: of two entries with one name, the later one is found.
     for (nb_talon_endpoint *candidate = orb->endpoints; candidate != nullptr; candidate = candidate->next) {
@@ -695,8 +691,7 @@ NB_TALON_API nb_result nb_talon_orb_protocol_to_address(nb_talon_orb *orb, const
     return 0;
 }
 
-NB_TALON_API nb_result nb_talon_orb_protocol_to_url(nb_talon_orb *orb, const char *protocol, const char *key,
-                                                    char *url)
+NB_TALON_API nb_result nb_talon_orb_protocol_to_url(nb_talon_orb *orb, const char *protocol, const char *key, char *url)
 {
     nb_talon_endpoint *endpoint = nullptr;
     char address[address_text_room];
@@ -733,9 +728,8 @@ NB_TALON_API nb_result nb_talon_orb_protocol_to_url(nb_talon_orb *orb, const cha
 
 // ---- Servant registry -------------------------------------------------------
 
-NB_TALON_API nb_result nb_talon_orb_register_servant(nb_talon_orb *orb, void *servant,
-                                                     nb_talon_servant_handler handler, const char *key,
-                                                     nb_talon_object **object, const char *protocol)
+NB_TALON_API nb_result nb_talon_orb_register_servant(nb_talon_orb *orb, void *servant, nb_talon_servant_handler handler,
+                                                     const char *key, nb_talon_object **object, const char *protocol)
 {
     if (key == nullptr)
         return nb_error(NB_TALON_BAD_VALUE);
@@ -862,4 +856,4 @@ NB_TALON_API nb_result nb_talon_orb_register_bidirectional_object(nb_talon_orb *
     return rc;
 }
 
-}  // extern "C"
+} // extern "C"

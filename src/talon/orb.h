@@ -12,11 +12,10 @@ NB_TALON_INTERNAL nb_result nb_talon_orb_register_channel_socket(nb_talon_orb *o
 NB_TALON_INTERNAL nb_result nb_talon_orb_event_handler(void *data, nb_keel dispatcher, nb_socket socket,
                                                        uint32_t events, void *extra);
 NB_TALON_INTERNAL nb_result nb_talon_orb_find_endpoint(nb_talon_orb *orb, const char *protocol,
-                                                       nb_talon_endpoint **endpoint, char *address,
-                                                       uint16_t *port);
+                                                       nb_talon_endpoint **endpoint, char *address, uint16_t *port);
 NB_TALON_INTERNAL void nb_talon_orb_send_system_exception(nb_talon_message *message, nb_result code,
                                                           nb_talon_channel *channel);
 
-}  // extern "C"
+} // extern "C"
 
 #endif

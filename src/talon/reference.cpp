@@ -98,7 +98,7 @@ nb_result get_type_id(nb_talon_buffer *buffer, char **type_id, uint8_t order)
     return rc;
 }
 
-}  // namespace
+} // namespace
 
 extern "C" {
 
@@ -253,4 +253,4 @@ NB_TALON_API nb_result nb_talon_buffer_get_object(nb_talon_buffer *buffer, nb_ta
     return nb_talon_buffer_get_ior(buffer, &(*result)->ior, order);
 }
 
-}  // extern "C"
+} // extern "C"

@@ -83,8 +83,8 @@ inline Octets read_message(nb_socket socket)
     for (int reads = 0; octets.size() < wanted && reads < 10000; ++reads) {
         Octets room(std::min<size_t>(65536, wanted - octets.size()));
         uint32_t got = 0;
-        if (nb_socket_recvfrom(socket, room.data(), static_cast<uint32_t>(room.size()), &got, nullptr, nullptr,
-                               nullptr, nullptr) != 0 ||
+        if (nb_socket_recvfrom(socket, room.data(), static_cast<uint32_t>(room.size()), &got, nullptr, nullptr, nullptr,
+                               nullptr) != 0 ||
             got == 0)
             break;
         octets.insert(octets.end(), room.begin(), room.begin() + got);

@@ -54,8 +54,7 @@ Script &script()
     return instance;
 }
 
-template <typename T>
-bool take_next(std::deque<T> &steps, T *step)
+template <typename T> bool take_next(std::deque<T> &steps, T *step)
 {
     if (steps.empty())
         return false;
@@ -64,8 +63,7 @@ bool take_next(std::deque<T> &steps, T *step)
     return true;
 }
 
-template <typename F>
-F real(const char *name)
+template <typename F> F real(const char *name)
 {
     return reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
 }
@@ -90,7 +88,7 @@ nb_result real_recvfrom(nb_socket socket, void *room, uint32_t room_length, uint
                          : NB_KEEL_ERR_ARGUMENT;
 }
 
-}  // namespace
+} // namespace
 
 ScriptedKeel::ScriptedKeel()
 {
@@ -218,8 +216,7 @@ nb_result nb_socket_recvfrom(nb_socket socket, void *room, uint32_t room_length,
                            reserved_b);
     if (active) {
         std::lock_guard<std::mutex> guard(s.lock);
-        s.recv_calls.push_back(
-            ScriptedKeel::RecvCall{socket, room_length, received != nullptr ? *received : 0, rc});
+        s.recv_calls.push_back(ScriptedKeel::RecvCall{socket, room_length, received != nullptr ? *received : 0, rc});
     }
     return rc;
 }
@@ -245,8 +242,8 @@ nb_result nb_socket_wait(nb_socket socket, uint32_t events, int timeout_ms)
     return rc;
 }
 
-nb_result nb_keel_register_socket(nb_keel keel, nb_socket socket, uint32_t events, void *data,
-                                  nb_keel_handler handler, void *extra)
+nb_result nb_keel_register_socket(nb_keel keel, nb_socket socket, uint32_t events, void *data, nb_keel_handler handler,
+                                  void *extra)
 {
     static const RegisterFn fn = real<RegisterFn>("nb_keel_register_socket");
     Script &s = script();
@@ -259,8 +256,8 @@ nb_result nb_keel_register_socket(nb_keel keel, nb_socket socket, uint32_t event
         if (active)
             has_step = take_next(s.registrations, &scripted);
     }
-    nb_result rc = has_step ? scripted
-                            : (fn != nullptr ? fn(keel, socket, events, data, handler, extra) : NB_KEEL_ERR_ARGUMENT);
+    nb_result rc =
+        has_step ? scripted : (fn != nullptr ? fn(keel, socket, events, data, handler, extra) : NB_KEEL_ERR_ARGUMENT);
     if (active) {
         std::lock_guard<std::mutex> guard(s.lock);
         s.registration_calls.push_back(ScriptedKeel::Registration{keel, socket, events, data, handler, extra, rc});
@@ -284,4 +281,4 @@ nb_result nb_keel_unregister_socket(nb_keel keel, nb_socket socket)
     return rc;
 }
 
-}  // extern "C"
+} // extern "C"

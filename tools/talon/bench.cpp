@@ -16,14 +16,13 @@ namespace tool {
 
 namespace {
 
-const char bench_usage[] =
-    "usage: talon bench URL [--size N] [--calls N] [--oneway] [--timeout MS]\n"
-    "\n"
-    "Calls \"echo\" on the Echo object at URL with an N-octet sequence (default 64)\n"
-    "--calls times (default 1000) and prints the median and 99th-percentile\n"
-    "round-trip time and the calls per second. With --oneway, sends that many\n"
-    "oneway \"ping\"s, ends with a \"count\" round trip, and prints how many the\n"
-    "servant received and the messages per second.\n";
+const char bench_usage[] = "usage: talon bench URL [--size N] [--calls N] [--oneway] [--timeout MS]\n"
+                           "\n"
+                           "Calls \"echo\" on the Echo object at URL with an N-octet sequence (default 64)\n"
+                           "--calls times (default 1000) and prints the median and 99th-percentile\n"
+                           "round-trip time and the calls per second. With --oneway, sends that many\n"
+                           "oneway \"ping\"s, ends with a \"count\" round trip, and prints how many the\n"
+                           "servant received and the messages per second.\n";
 
 using Clock = std::chrono::steady_clock;
 
@@ -31,9 +30,15 @@ using Clock = std::chrono::steady_clock;
 constexpr int64_t header_room = 128;
 constexpr int64_t most_calls = 10'000'000;
 
-double seconds(Clock::duration elapsed) { return std::chrono::duration<double>(elapsed).count(); }
+double seconds(Clock::duration elapsed)
+{
+    return std::chrono::duration<double>(elapsed).count();
+}
 
-uint32_t servant_count(talon::Object &object) { return object.call("count").results().get_ulong(); }
+uint32_t servant_count(talon::Object &object)
+{
+    return object.call("count").results().get_ulong();
+}
 
 int bench_oneway(talon::Object &object, const std::string &url, int64_t calls)
 {
@@ -114,11 +119,12 @@ int run_bench(const Args &args)
     }
 }
 
-}  // namespace
+} // namespace
 
 const Command bench_command = {
-    "bench", "measure echo round trips or oneway ping throughput", bench_usage,
-    {{"size", "calls", "timeout"}, {"oneway"}}, run_bench,
+    "bench",     "measure echo round trips or oneway ping throughput",
+    bench_usage, {{"size", "calls", "timeout"}, {"oneway"}},
+    run_bench,
 };
 
-}  // namespace tool
+} // namespace tool

@@ -33,11 +33,10 @@ const char call_usage[] =
     "Exit status: 0 on a reply, 1 when the call failed or raised an exception\n"
     "(printed as NAME (CODE) on standard error), 2 on bad usage.\n";
 
-const char ping_usage[] =
-    "usage: talon ping URL [--timeout MS]\n"
-    "\n"
-    "Asks the object at URL \"_is_a\" and prints whether it answered and the\n"
-    "round-trip time. Exit status 0 when it answered, 1 when not.\n";
+const char ping_usage[] = "usage: talon ping URL [--timeout MS]\n"
+                          "\n"
+                          "Asks the object at URL \"_is_a\" and prints whether it answered and the\n"
+                          "round-trip time. Exit status 0 when it answered, 1 when not.\n";
 
 // Operation names travel with their NUL; a receiver keeps at most 64 octets.
 constexpr size_t longest_operation = 63;
@@ -79,8 +78,7 @@ void print_results(talon::Reply &reply, const std::vector<ValueType> &types)
         }
     }
     if (results.remaining() > 0)
-        std::fprintf(stderr, "talon call: %u octets of the reply follow the values asked for\n",
-                     results.remaining());
+        std::fprintf(stderr, "talon call: %u octets of the reply follow the values asked for\n", results.remaining());
 }
 
 int run_call(const Args &args)
@@ -157,15 +155,16 @@ int run_ping(const Args &args)
     }
 }
 
-}  // namespace
+} // namespace
 
 const Command call_command = {
-    "call", "call an operation with typed arguments and print the reply", call_usage,
-    {{"returns", "timeout"}, {"oneway", "trace"}}, run_call,
+    "call",     "call an operation with typed arguments and print the reply",
+    call_usage, {{"returns", "timeout"}, {"oneway", "trace"}},
+    run_call,
 };
 
 const Command ping_command = {
     "ping", "ask an object \"_is_a\" and time the answer", ping_usage, {{"timeout"}, {}}, run_ping,
 };
 
-}  // namespace tool
+} // namespace tool

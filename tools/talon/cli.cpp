@@ -12,7 +12,7 @@ bool contains(const std::vector<std::string> &names, std::string_view name)
     return std::find(names.begin(), names.end(), name) != names.end();
 }
 
-}  // namespace
+} // namespace
 
 Args::Args(const std::vector<std::string> &argv, const OptionTable &table)
 {
@@ -99,12 +99,12 @@ int64_t parse_integer(std::string_view text, int64_t min, int64_t max, std::stri
     bool fits = negative ? magnitude <= largest + 1 : magnitude <= largest;
     int64_t value = 0;
     if (fits)
-        value = !negative ? static_cast<int64_t>(magnitude)
+        value = !negative                  ? static_cast<int64_t>(magnitude)
                 : magnitude == largest + 1 ? INT64_MIN
                                            : -static_cast<int64_t>(magnitude);
     if (!fits || value < min || value > max)
-        throw UsageError(std::string(what) + ": " + std::string(text) + " is outside " + std::to_string(min) +
-                         ".." + std::to_string(max));
+        throw UsageError(std::string(what) + ": " + std::string(text) + " is outside " + std::to_string(min) + ".." +
+                         std::to_string(max));
     return value;
 }
 
@@ -116,4 +116,4 @@ int64_t integer_option(const Args &args, std::string_view name, int64_t min, int
     return parse_integer(*text, min, max, "--" + std::string(name));
 }
 
-}  // namespace tool
+} // namespace tool

@@ -24,8 +24,8 @@ public:
 
 // Which options a subcommand takes.
 struct OptionTable {
-    std::vector<std::string> valued;  // "--timeout MS" or "--timeout=MS"
-    std::vector<std::string> flags;   // "--oneway"
+    std::vector<std::string> valued; // "--timeout MS" or "--timeout=MS"
+    std::vector<std::string> flags;  // "--oneway"
 };
 
 // A subcommand's arguments: positionals in order and the options given.
@@ -55,6 +55,6 @@ int64_t parse_integer(std::string_view text, int64_t min, int64_t max, std::stri
 // The option's value as a number in [min, max], or `fallback` when absent.
 int64_t integer_option(const Args &args, std::string_view name, int64_t min, int64_t max, int64_t fallback);
 
-}  // namespace tool
+} // namespace tool
 
 #endif

@@ -38,7 +38,7 @@ extern "C" void watchdog_expired(int)
     _exit(exit_failed);
 }
 
-}  // namespace
+} // namespace
 
 void arm_watchdog(const char *command, uint32_t timeout_ms)
 {
@@ -54,4 +54,4 @@ void arm_watchdog(const char *command, uint32_t timeout_ms)
     alarm(static_cast<unsigned>(std::min<uint64_t>(seconds, 86400)));
 }
 
-}  // namespace tool
+} // namespace tool

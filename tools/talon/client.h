@@ -25,6 +25,6 @@ talon::Object open_object(const std::string &url, uint32_t timeout_ms);
 // arms nothing.
 void arm_watchdog(const char *command, uint32_t timeout_ms);
 
-}  // namespace tool
+} // namespace tool
 
 #endif

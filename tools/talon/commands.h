@@ -10,8 +10,8 @@ namespace tool {
 
 struct Command {
     const char *name;
-    const char *summary;  // one line for `talon --help`
-    const char *usage;    // the whole `talon NAME --help` text
+    const char *summary; // one line for `talon --help`
+    const char *usage;   // the whole `talon NAME --help` text
     OptionTable options;
     int (*run)(const Args &args);
 };
@@ -23,6 +23,6 @@ extern const Command decode_command;
 extern const Command bench_command;
 extern const Command demo_command;
 
-}  // namespace tool
+} // namespace tool
 
 #endif

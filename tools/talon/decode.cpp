@@ -38,8 +38,7 @@ class Cursor {
 public:
     Cursor(std::span<const uint8_t> input, size_t start, size_t end, std::string end_name)
         : input_(input), position_(start), end_(end), end_name_(std::move(end_name))
-    {
-    }
+    {}
 
     size_t offset() const { return position_; }
     size_t left() const { return end_ - position_; }
@@ -185,8 +184,8 @@ private:
 
     static const char *message_type_name(uint8_t type)
     {
-        static const char *const names[] = {"Request",         "Reply",          "CancelRequest", "LocateRequest",
-                                            "LocateReply",     "CloseConnection", "MessageError"};
+        static const char *const names[] = {"Request",     "Reply",           "CancelRequest", "LocateRequest",
+                                            "LocateReply", "CloseConnection", "MessageError"};
         return type < 7 ? names[type] : "no such type";
     }
 
@@ -413,7 +412,7 @@ private:
                  std::to_string(actual) + " (receivers do not use it)");
         if (scheme != nullptr && (key.empty() || is_printable(key)))
             derived("URL", std::string(scheme) + "://" + host_text + ":" + std::to_string(port) + "/" +
-                                std::string(key.begin(), key.end()));
+                               std::string(key.begin(), key.end()));
         c.little_endian = outer;
     }
 
@@ -422,7 +421,7 @@ private:
     int refusals_ = 0;
 };
 
-}  // namespace
+} // namespace
 
 DecodeOutcome decode(std::span<const uint8_t> octets, std::string &out)
 {
@@ -443,4 +442,4 @@ DecodeOutcome decode(std::span<const uint8_t> octets, std::string &out)
     return outcome;
 }
 
-}  // namespace tool
+} // namespace tool

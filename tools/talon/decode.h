@@ -25,6 +25,6 @@ struct DecodeOutcome {
 // object reference.
 DecodeOutcome decode(std::span<const uint8_t> octets, std::string &out);
 
-}  // namespace tool
+} // namespace tool
 
 #endif

@@ -14,18 +14,17 @@ namespace tool {
 
 namespace {
 
-const char decode_usage[] =
-    "usage: talon decode [HEX...|-]\n"
-    "\n"
-    "Decodes hex octets (white space ignored; several arguments are joined;\n"
-    "none or - reads standard input): NBOP messages back to back (header,\n"
-    "Request or Reply header, exception body with repository ID and code), or\n"
-    "else a marshalled object reference (type id, and each profile's scheme,\n"
-    "version, address, port, key and URL). Every field is shown with its offset.\n"
-    "\n"
-    "Exit status: 0 when the octets decode to the end and a receiver would take\n"
-    "them, 1 when they stop making sense (where and why is printed) or hold\n"
-    "something a receiver refuses, 2 on bad usage or text that is not hex.\n";
+const char decode_usage[] = "usage: talon decode [HEX...|-]\n"
+                            "\n"
+                            "Decodes hex octets (white space ignored; several arguments are joined;\n"
+                            "none or - reads standard input): NBOP messages back to back (header,\n"
+                            "Request or Reply header, exception body with repository ID and code), or\n"
+                            "else a marshalled object reference (type id, and each profile's scheme,\n"
+                            "version, address, port, key and URL). Every field is shown with its offset.\n"
+                            "\n"
+                            "Exit status: 0 when the octets decode to the end and a receiver would take\n"
+                            "them, 1 when they stop making sense (where and why is printed) or hold\n"
+                            "something a receiver refuses, 2 on bad usage or text that is not hex.\n";
 
 // Enough hex text for the largest message and some white space; more is
 // refused rather than read without bound.
@@ -75,10 +74,10 @@ int run_decode(const Args &args)
     return exit_ok;
 }
 
-}  // namespace
+} // namespace
 
 const Command decode_command = {
     "decode", "explain NBOP messages or an object reference given as hex", decode_usage, {{}, {}}, run_decode,
 };
 
-}  // namespace tool
+} // namespace tool

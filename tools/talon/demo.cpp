@@ -23,14 +23,13 @@ namespace tool {
 
 namespace {
 
-const char demo_usage[] =
-    "usage: talon demo\n"
-    "\n"
-    "Starts an ORB with iiop and uiop endpoints on 127.0.0.1, registers the Echo\n"
-    "servant, and runs a client against it: _is_a, echo of a string and of a\n"
-    "sequence, add, a oneway ping and count, an unknown operation (an exception\n"
-    "reply), each with its round-trip time. Exit status 0 when every step gave\n"
-    "the expected answer.\n";
+const char demo_usage[] = "usage: talon demo\n"
+                          "\n"
+                          "Starts an ORB with iiop and uiop endpoints on 127.0.0.1, registers the Echo\n"
+                          "servant, and runs a client against it: _is_a, echo of a string and of a\n"
+                          "sequence, add, a oneway ping and count, an unknown operation (an exception\n"
+                          "reply), each with its round-trip time. Exit status 0 when every step gave\n"
+                          "the expected answer.\n";
 
 constexpr uint32_t call_timeout_ms = 2000;
 
@@ -172,10 +171,10 @@ int run_demo(const Args &args)
     return passed == static_cast<int>(steps.size()) ? exit_ok : exit_failed;
 }
 
-}  // namespace
+} // namespace
 
 const Command demo_command = {
     "demo", "run a server and a client in one process, narrated", demo_usage, {{}, {}}, run_demo,
 };
 
-}  // namespace tool
+} // namespace tool

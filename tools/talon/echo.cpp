@@ -43,4 +43,4 @@ void EchoServant::operator()(talon::Request &request)
     }
 }
 
-}  // namespace tool
+} // namespace tool

@@ -28,6 +28,6 @@ private:
     uint32_t received_ = 0;
 };
 
-}  // namespace tool
+} // namespace tool
 
 #endif

@@ -17,9 +17,12 @@ int hex_digit(char c)
     return -1;
 }
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+bool is_space(char c)
+{
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
 
-}  // namespace
+} // namespace
 
 std::string to_hex(std::span<const uint8_t> octets)
 {
@@ -118,4 +121,4 @@ std::string milliseconds(std::chrono::steady_clock::duration elapsed)
     return text;
 }
 
-}  // namespace tool
+} // namespace tool

@@ -29,6 +29,6 @@ bool is_printable(std::span<const uint8_t> octets);
 // "0.123 ms".
 std::string milliseconds(std::chrono::steady_clock::duration elapsed);
 
-}  // namespace tool
+} // namespace tool
 
 #endif

@@ -11,7 +11,7 @@
 namespace {
 
 const tool::Command *const commands[] = {
-    &tool::serve_command, &tool::call_command,  &tool::ping_command,
+    &tool::serve_command,  &tool::call_command,  &tool::ping_command,
     &tool::decode_command, &tool::bench_command, &tool::demo_command,
 };
 
@@ -51,7 +51,7 @@ int run_command(const tool::Command &command, const std::vector<std::string> &ar
     }
 }
 
-}  // namespace
+} // namespace
 
 int main(int argc, char **argv)
 {

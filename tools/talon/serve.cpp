@@ -14,28 +14,30 @@ namespace tool {
 
 namespace {
 
-const char serve_usage[] =
-    "usage: talon serve [--endpoint NAME,SCHEME,ADDRESS,PORT[,KEYWORD...]]... [--key KEY]\n"
-    "                   [--reference] [--verbose]\n"
-    "\n"
-    "Opens an ORB with one endpoint per --endpoint (default iiop,iiop,127.0.0.1,0),\n"
-    "registers the Echo servant under KEY (default Echo), prints one object URL per\n"
-    "endpoint on standard output, and serves until SIGINT or SIGTERM.\n"
-    "\n"
-    "  SCHEME    iiop (stream), uiop (datagram) or miop (multicast group 231.255.255.250)\n"
-    "  ADDRESS   dotted address or host name to bind; * binds every address and\n"
-    "            advertises this host's own\n"
-    "  PORT      0 lets the system choose\n"
-    "  KEYWORD   socket options: NODELAY KEEPALIVE REUSEADDR DONTROUTE DEBUG\n"
-    "  --reference  also print the marshalled object reference, as hex, after the URLs\n"
-    "  --verbose    log detail entries too (the log goes to standard error)\n"
-    "\n"
-    "Echo operations: echo (seq), echo_string (string), add (long, long), ping,\n"
-    "count, fail (ulong code); any other gives BAD_OPERATION (508).\n";
+const char serve_usage[] = "usage: talon serve [--endpoint NAME,SCHEME,ADDRESS,PORT[,KEYWORD...]]... [--key KEY]\n"
+                           "                   [--reference] [--verbose]\n"
+                           "\n"
+                           "Opens an ORB with one endpoint per --endpoint (default iiop,iiop,127.0.0.1,0),\n"
+                           "registers the Echo servant under KEY (default Echo), prints one object URL per\n"
+                           "endpoint on standard output, and serves until SIGINT or SIGTERM.\n"
+                           "\n"
+                           "  SCHEME    iiop (stream), uiop (datagram) or miop (multicast group 231.255.255.250)\n"
+                           "  ADDRESS   dotted address or host name to bind; * binds every address and\n"
+                           "            advertises this host's own\n"
+                           "  PORT      0 lets the system choose\n"
+                           "  KEYWORD   socket options: NODELAY KEEPALIVE REUSEADDR DONTROUTE DEBUG\n"
+                           "  --reference  also print the marshalled object reference, as hex, after the URLs\n"
+                           "  --verbose    log detail entries too (the log goes to standard error)\n"
+                           "\n"
+                           "Echo operations: echo (seq), echo_string (string), add (long, long), ping,\n"
+                           "count, fail (ulong code); any other gives BAD_OPERATION (508).\n";
 
 volatile std::sig_atomic_t stop_requested = 0;
 
-extern "C" void request_stop(int) { stop_requested = 1; }
+extern "C" void request_stop(int)
+{
+    stop_requested = 1;
+}
 
 const char *const keywords[] = {"NODELAY", "KEEPALIVE", "REUSEADDR", "DONTROUTE", "DEBUG"};
 
@@ -145,8 +147,8 @@ int run_serve(const Args &args)
         std::printf("%s\n", to_hex(reference.octets()).c_str());
     }
     std::fflush(stdout);
-    std::fprintf(stderr, "talon serve: %s on %zu endpoint%s; SIGINT or SIGTERM stops\n", key.c_str(),
-                 endpoints.size(), endpoints.size() == 1 ? "" : "s");
+    std::fprintf(stderr, "talon serve: %s on %zu endpoint%s; SIGINT or SIGTERM stops\n", key.c_str(), endpoints.size(),
+                 endpoints.size() == 1 ? "" : "s");
 
     // A signal cuts the wait short; the flag is also looked at between
     // waits, so one that lands just before a wait costs at most 200 ms.
@@ -155,11 +157,12 @@ int run_serve(const Args &args)
     return exit_ok;
 }
 
-}  // namespace
+} // namespace
 
 const Command serve_command = {
-    "serve", "serve the Echo object until SIGINT or SIGTERM", serve_usage,
-    {{"endpoint", "key"}, {"reference", "verbose"}}, run_serve,
+    "serve",     "serve the Echo object until SIGINT or SIGTERM",
+    serve_usage, {{"endpoint", "key"}, {"reference", "verbose"}},
+    run_serve,
 };
 
-}  // namespace tool
+} // namespace tool

@@ -62,11 +62,17 @@ std::vector<uint8_t> read_file(const std::string &path)
     return octets;
 }
 
-std::vector<uint8_t> octets_of(std::string_view text) { return {text.begin(), text.end()}; }
+std::vector<uint8_t> octets_of(std::string_view text)
+{
+    return {text.begin(), text.end()};
+}
 
-}  // namespace
+} // namespace
 
-const char *type_name(ValueType type) { return info_of(type).name; }
+const char *type_name(ValueType type)
+{
+    return info_of(type).name;
+}
 
 Value parse_argument(std::string_view text)
 {
@@ -78,11 +84,13 @@ Value parse_argument(std::string_view text)
         return Value{ValueType::seq, 0, read_file(std::string(text.substr(at + 1)))};
     }
     if (colon == std::string_view::npos)
-        throw UsageError("'" + std::string(text) + "' is not TYPE:VALUE (octet, char, short, ushort, long, ulong, "
+        throw UsageError("'" + std::string(text) +
+                         "' is not TYPE:VALUE (octet, char, short, ushort, long, ulong, "
                          "string, seq)");
     const TypeInfo *info = find_type(text.substr(0, colon));
     if (info == nullptr)
-        throw UsageError("'" + std::string(text.substr(0, colon)) + "' is not a type (octet, char, short, ushort, "
+        throw UsageError("'" + std::string(text.substr(0, colon)) +
+                         "' is not a type (octet, char, short, ushort, "
                          "long, ulong, string, seq)");
     std::string_view body = text.substr(colon + 1);
     Value value{info->type, 0, {}};
@@ -179,4 +187,4 @@ std::string read_value(talon::Reader &reader, ValueType type)
     return {};
 }
 
-}  // namespace tool
+} // namespace tool

@@ -20,8 +20,8 @@ const char *type_name(ValueType type);
 // One argument, parsed and checked, ready to marshal.
 struct Value {
     ValueType type = ValueType::octet;
-    int64_t number = 0;            // octet, char, the shorts and longs
-    std::vector<uint8_t> octets;   // string characters (without NUL), seq
+    int64_t number = 0;          // octet, char, the shorts and longs
+    std::vector<uint8_t> octets; // string characters (without NUL), seq
 };
 
 // "long:-5", "string:hello", "seq:00ff", "seq@data.bin". Throws UsageError
@@ -37,6 +37,6 @@ std::vector<ValueType> parse_types(std::string_view list);
 // decimal, a char as itself, a string as its text, a sequence as hex.
 std::string read_value(talon::Reader &reader, ValueType type);
 
-}  // namespace tool
+} // namespace tool
 
 #endif
