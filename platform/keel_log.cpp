@@ -31,7 +31,8 @@ const char *level_name(int level)
 
 // One line per entry on standard error. Messages usually carry their own
 // line end; one is added only when they do not.
-void default_sink(void *, int level, const char *source_file, int line, const char *function_name, const char *message)
+void default_sink(void * /*context*/, int level, const char *source_file, int line, const char *function_name,
+                  const char *message)
 {
     size_t length = std::strlen(message);
     bool has_line_end = length > 0 && message[length - 1] == '\n';
