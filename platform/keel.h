@@ -114,6 +114,19 @@ KEEL_API nb_result nb_socket_join_multicast_group(nb_socket socket, nb_ipv4_addr
  * connected sends to the sender of the latest datagram it received. */
 KEEL_API nb_result nb_socket_send(nb_socket socket, const void *octets, uint32_t length, uint32_t *written);
 
+/* One piece of a gathered send. */
+typedef struct nb_socket_piece {
+    const void *octets;
+    uint32_t length;
+} nb_socket_piece;
+
+/* Sends the pieces, in order, as one stream of octets with one system call
+ * where the socket allows (a stream socket only); *written receives the
+ * number of octets taken across all pieces, with the same results as
+ * nb_socket_send. At most NB_SOCKET_MAX_PIECES pieces per call. */
+#define NB_SOCKET_MAX_PIECES 64
+KEEL_API nb_result nb_socket_sendv(nb_socket socket, const nb_socket_piece *pieces, uint32_t count, uint32_t *written);
+
 /* Receives into room. *received gets the count; address and port, when not
  * null, get the sender. On a non-blocking socket with nothing to read the
  * result is 0 with a count of 0. 5 when the peer has closed a stream. A
@@ -197,6 +210,19 @@ KEEL_API nb_result nb_keel_run(nb_keel keel);
  * what is ready. */
 KEEL_API nb_result nb_keel_run_once(nb_keel keel, int timeout_ms);
 KEEL_API nb_result nb_keel_stop(nb_keel keel);
+
+/* ---- Time and timers -----------------------------------------------------
+ * A monotonic clock in milliseconds from an arbitrary start. */
+KEEL_API uint64_t nb_keel_now_ms(void);
+
+/* Called from the dispatcher's loop once the clock has reached the timer's
+ * deadline; the timer is removed before the call, so the handler may set it
+ * again. */
+typedef void (*nb_keel_timer_handler)(void *data, nb_keel keel);
+/* One timer per data pointer: setting it again moves its deadline (clock
+ * milliseconds, as nb_keel_now_ms gives), a deadline of 0 removes it. The
+ * dispatcher never waits past the earliest deadline. 4 when out of memory. */
+KEEL_API nb_result nb_keel_set_timer(nb_keel keel, void *data, uint64_t deadline_ms, nb_keel_timer_handler handler);
 
 /* ---- Log and errors ------------------------------------------------------
  * An entry is _nb_log_header (source file, line) directly followed by

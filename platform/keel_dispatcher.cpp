@@ -1,12 +1,14 @@
 // The event dispatcher: level-triggered epoll over registered sockets, with
 // a handler call per ready socket.
 #include <sys/epoll.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <new>
 
 #include "keel_posix.h"
+#include "keel_timers.h"
 
 namespace keel {
 
@@ -36,6 +38,7 @@ struct nb_keel_s {
     int dispatch_depth;
     keel::registration *live;
     keel::registration *retired;
+    keel::timer_list timers;
 };
 
 namespace {
@@ -265,18 +268,37 @@ KEEL_API nb_result nb_keel_run_once(nb_keel keel, int timeout_ms)
     if (keel == nullptr)
         return NB_KEEL_ERR_ARGUMENT;
     epoll_event batch[batch_size];
-    int count = epoll_wait(keel->epoll_descriptor, batch, batch_size, timeout_ms < 0 ? -1 : timeout_ms);
+    int wait_ms = keel->timers.wait_ms(timeout_ms < 0 ? -1 : timeout_ms, nb_keel_now_ms());
+    int count = epoll_wait(keel->epoll_descriptor, batch, batch_size, wait_ms);
+    if (count < 0 && errno != EINTR)
+        return keel::result_from_errno(errno, true);
     if (count < 0)
-        return errno == EINTR ? NB_KEEL_OK : keel::result_from_errno(errno, true);
+        count = 0;
     // Handlers may unregister or close any socket, and register new ones,
     // while the batch is delivered: retired records stay allocated (and
     // marked dead) until the outermost dispatch is over.
     ++keel->dispatch_depth;
     for (int index = 0; index < count; ++index)
         deliver(keel, batch[index]);
+    keel->timers.fire_due(keel, nb_keel_now_ms());
     if (--keel->dispatch_depth == 0)
         free_retired(keel);
     return NB_KEEL_OK;
+}
+
+KEEL_API uint64_t nb_keel_now_ms(void)
+{
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    // Never 0, which removes a timer.
+    return static_cast<uint64_t>(now.tv_sec) * 1000 + static_cast<uint64_t>(now.tv_nsec) / 1000000 + 1;
+}
+
+KEEL_API nb_result nb_keel_set_timer(nb_keel keel, void *data, uint64_t deadline_ms, nb_keel_timer_handler handler)
+{
+    if (keel == nullptr || (deadline_ms != 0 && handler == nullptr))
+        return NB_KEEL_ERR_ARGUMENT;
+    return keel->timers.set(data, deadline_ms, handler);
 }
 
 KEEL_API nb_result nb_keel_stop(nb_keel keel)

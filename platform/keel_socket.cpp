@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -358,6 +359,55 @@ KEEL_API nb_result nb_socket_send(nb_socket socket, const void *octets, uint32_t
     if (length == 0 && !socket->datagram)
         return NB_KEEL_OK;
     return send_octets(socket, static_cast<const uint8_t *>(octets), length, written);
+}
+
+KEEL_API nb_result nb_socket_sendv(nb_socket socket, const nb_socket_piece *pieces, uint32_t count, uint32_t *written)
+{
+    if (socket == nullptr || written == nullptr || (pieces == nullptr && count > 0) || count > NB_SOCKET_MAX_PIECES)
+        return NB_KEEL_ERR_ARGUMENT;
+    *written = 0;
+    // A datagram is one message: each piece would be one datagram, so a
+    // gathered send only makes sense on a stream. One piece is a plain send.
+    if (socket->datagram || count == 1)
+        return count == 0 ? NB_KEEL_OK : nb_socket_send(socket, pieces[0].octets, pieces[0].length, written);
+    iovec vector[NB_SOCKET_MAX_PIECES];
+    size_t total = 0;
+    for (uint32_t i = 0; i < count; ++i) {
+        vector[i].iov_base = const_cast<void *>(pieces[i].octets);
+        vector[i].iov_len = pieces[i].length;
+        total += pieces[i].length;
+    }
+    if (total == 0)
+        return NB_KEEL_OK;
+    msghdr message{};
+    message.msg_iov = vector;
+    message.msg_iovlen = count;
+    // Non-blocking callers get one call; a blocking stream is finished piece
+    // by piece, as nb_socket_send would.
+    ssize_t sent;
+    do {
+        sent = sendmsg(socket->descriptor, &message, MSG_NOSIGNAL);
+    } while (sent < 0 && errno == EINTR);
+    if (sent < 0)
+        return system_failure(socket);
+    *written = static_cast<uint32_t>(sent);
+    if (!socket->blocking || static_cast<size_t>(sent) >= total)
+        return NB_KEEL_OK;
+    size_t skipped = static_cast<size_t>(sent);
+    for (uint32_t i = 0; i < count; ++i) {
+        if (skipped >= pieces[i].length) {
+            skipped -= pieces[i].length;
+            continue;
+        }
+        uint32_t more = 0;
+        nb_result rc = send_octets(socket, static_cast<const uint8_t *>(pieces[i].octets) + skipped,
+                                   static_cast<uint32_t>(pieces[i].length - skipped), &more);
+        *written += more;
+        if (rc != NB_KEEL_OK)
+            return rc;
+        skipped = 0;
+    }
+    return NB_KEEL_OK;
 }
 
 KEEL_API nb_result nb_socket_recvfrom(nb_socket socket, void *room, uint32_t room_length, uint32_t *received,

@@ -518,6 +518,64 @@ TEST_F(StreamTest, RunDeliversUntilStopped)
     EXPECT_EQ(nb_keel_unregister_socket(keel.get(), client.get()), 0);
 }
 
+TEST_F(StreamTest, GatheredSendWritesThePiecesInOrder)
+{
+    const nb_socket_piece pieces[] = {{"ab", 2}, {"", 0}, {"cde", 3}, {"f", 1}};
+    uint32_t written = 0;
+    ASSERT_EQ(nb_socket_sendv(client.get(), pieces, 4, &written), 0);
+    EXPECT_EQ(written, 6u);
+    std::string got;
+    for (int reads = 0; got.size() < 6 && reads < 10; ++reads) {
+        Received r = receive(server.get());
+        ASSERT_EQ(r.rc, 0);
+        got += r.text;
+    }
+    EXPECT_EQ(got, "abcdef");
+    nb_socket_piece too_many[NB_SOCKET_MAX_PIECES + 1] = {};
+    EXPECT_EQ(nb_socket_sendv(client.get(), too_many, NB_SOCKET_MAX_PIECES + 1, &written), NB_KEEL_ERR_ARGUMENT);
+}
+
+struct TimerLog {
+    std::vector<int> fired;
+    nb_keel keel = nullptr;
+    void *rearm = nullptr; // set again once, 1 ms on
+};
+
+void timer_fired(void *data, nb_keel keel)
+{
+    auto *slot = static_cast<std::pair<TimerLog *, int> *>(data);
+    slot->first->fired.push_back(slot->second);
+    if (slot->first->rearm == data) {
+        slot->first->rearm = nullptr;
+        nb_keel_set_timer(keel, data, nb_keel_now_ms() + 1, timer_fired);
+    }
+}
+
+// The dispatcher wakes for the earliest deadline even with nothing ready,
+// fires each timer once in deadline order, and a handler may set its timer
+// again; a removed timer never fires.
+TEST(KeelTimers, FireOnceAtTheirDeadlines)
+{
+    Keel keel = make_keel();
+    TimerLog log;
+    std::pair<TimerLog *, int> first{&log, 1}, second{&log, 2}, removed{&log, 3};
+    uint64_t now = nb_keel_now_ms();
+    ASSERT_EQ(nb_keel_set_timer(keel.get(), &second, now + 40, timer_fired), 0);
+    ASSERT_EQ(nb_keel_set_timer(keel.get(), &first, now + 500, timer_fired), 0);
+    ASSERT_EQ(nb_keel_set_timer(keel.get(), &first, now + 10, timer_fired), 0); // moved earlier
+    ASSERT_EQ(nb_keel_set_timer(keel.get(), &removed, now + 20, timer_fired), 0);
+    ASSERT_EQ(nb_keel_set_timer(keel.get(), &removed, 0, nullptr), 0);
+    log.rearm = &second;
+    for (int i = 0; i < 100 && log.fired.size() < 3; ++i)
+        ASSERT_EQ(nb_keel_run_once(keel.get(), 1000), 0);
+    EXPECT_EQ(log.fired, (std::vector<int>{1, 2, 2}));
+    EXPECT_GE(nb_keel_now_ms(), now + 40);
+    // Nothing is left: a wait runs its whole (short) timeout and fires nothing.
+    EXPECT_EQ(nb_keel_run_once(keel.get(), 30), 0);
+    EXPECT_EQ(log.fired.size(), 3u);
+    EXPECT_EQ(nb_keel_set_timer(keel.get(), &first, now, nullptr), NB_KEEL_ERR_ARGUMENT);
+}
+
 // ---- Addresses ------------------------------------------------------------
 
 struct NameCase {
