@@ -1,0 +1,566 @@
+// A server facing careless or hostile peers: output that is never read,
+// sizes announced ahead of the octets, large messages, floods, the
+// descriptor limit, connection caps, stalled and idle connections, and the
+// endpoint options that set each limit. The ORB runs on the test's thread;
+// clients are plain sockets, so every step is under the test's control.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fixtures.h"
+#include "log_capture.h"
+#include "talon.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+void put32(Octets &out, uint32_t v)
+{
+    for (int i = 0; i < 4; ++i)
+        out.push_back(static_cast<uint8_t>(v >> (8 * i)));
+}
+
+void put_block(Octets &out, const void *octets, uint32_t length)
+{
+    put32(out, length);
+    const auto *p = static_cast<const uint8_t *>(octets);
+    out.insert(out.end(), p, p + length);
+}
+
+// A Request for `key` carrying one octet sequence of `payload` octets.
+Octets request(uint32_t id, bool twoway, const std::string &key, const char *operation, uint32_t payload)
+{
+    Octets out = {'N', 'B', 'O', 'P', 1, 0, 1, 0, 0, 0, 0, 0};
+    put32(out, 0);
+    put32(out, id);
+    out.push_back(twoway ? 1 : 0);
+    put_block(out, key.data(), static_cast<uint32_t>(key.size()));
+    put_block(out, operation, static_cast<uint32_t>(std::strlen(operation) + 1));
+    put32(out, 0);
+    Octets body(payload, 0x5a);
+    put_block(out, body.data(), payload);
+    uint32_t size = static_cast<uint32_t>(out.size() - NB_TALON_HEADER_SIZE);
+    for (int i = 0; i < 4; ++i)
+        out[8 + i] = static_cast<uint8_t>(size >> (8 * i));
+    return out;
+}
+
+size_t capacity(const nb_talon_buffer *buffer)
+{
+    return buffer == nullptr ? 0 : static_cast<size_t>(buffer->end - buffer->base);
+}
+
+size_t queued_octets(const nb_talon_channel *channel)
+{
+    size_t total = 0;
+    for (const nb_talon_buffer *b = channel->send_queue_head; b != nullptr; b = b->next)
+        total += static_cast<size_t>(b->write_ptr - b->read_ptr);
+    return total;
+}
+
+// "echo" answers with the sequence it got; "sink" only counts.
+struct Servant {
+    int sunk = 0;
+    int echoed = 0;
+};
+
+nb_result serve(void *servant, nb_keel, nb_talon_orb *, nb_talon_channel *channel, nb_talon_message *,
+                nb_talon_buffer *args, const char *operation, uint32_t, uint32_t request_id, uint8_t order)
+{
+    auto *state = static_cast<Servant *>(servant);
+    uint8_t *octets = nullptr;
+    uint32_t length = 0;
+    nb_result rc = nb_talon_buffer_get_zerocopy_seq(args, &octets, &length, order);
+    if (rc != 0)
+        return rc;
+    if (std::strcmp(operation, "sink") == 0) {
+        state->sunk++;
+        return 0;
+    }
+    state->echoed++;
+    nb_talon_buffer *reply = nullptr;
+    rc = nb_talon_channel_start_reply(channel, &reply, request_id, 0);
+    if (rc == 0)
+        rc = nb_talon_buffer_put_seq(reply, octets, length);
+    if (rc == 0)
+        rc = nb_talon_channel_send(channel, reply, nullptr, nullptr, 0);
+    return rc == NB_TALON_QUEUED ? 0 : rc;
+}
+
+void count_closed(void *observer, nb_keel, nb_talon_orb *, nb_talon_channel *, void *)
+{
+    ++*static_cast<int *>(observer);
+}
+
+// A server with one endpoint (or a uiop one beside), the servant "S", and
+// plain client sockets.
+class Limits : public ::testing::Test {
+protected:
+    void start(const char *options, bool with_datagram_endpoint = false)
+    {
+        ASSERT_EQ(nb_keel_init(&keel), 0);
+        options_ = options;
+        table[0] = {"iiop", TAG_INTERNET_IOP, "127.0.0.1", 0, options_.c_str()};
+        if (with_datagram_endpoint)
+            table[1] = {"uiop", TAG_UDP_IOP, "127.0.0.1", 0, ""};
+        ASSERT_EQ(nb_talon_orb_init(&orb, keel, table, &closed, count_closed, nullptr), 0);
+        ASSERT_EQ(nb_talon_orb_register_servant(orb, &servant, serve, "S", nullptr, nullptr), 0);
+        char address[16];
+        ASSERT_EQ(nb_talon_orb_protocol_to_address(orb, "iiop", address, &port), 0);
+        if (with_datagram_endpoint)
+            ASSERT_EQ(nb_talon_orb_protocol_to_address(orb, "uiop", address, &datagram_port), 0);
+    }
+
+    void TearDown() override
+    {
+        for (nb_socket s : clients)
+            nb_socket_fina(s);
+        nb_talon_orb_fina(orb);
+        nb_keel_fina(keel);
+    }
+
+    nb_socket connect_client(uint16_t to = 0)
+    {
+        nb_socket s = nullptr;
+        EXPECT_EQ(nb_tcp_socket_init(&s), 0);
+        set_timeout(s);
+        EXPECT_EQ(nb_socket_connect(s, loopback(), to == 0 ? port : to), 0);
+        clients.push_back(s);
+        return s;
+    }
+
+    // Runs the dispatcher until the condition holds, for at most `limit`.
+    template <typename Condition>
+    bool pump_until(Condition condition, std::chrono::milliseconds limit = std::chrono::milliseconds(3000))
+    {
+        Clock::time_point start = Clock::now();
+        while (!condition()) {
+            if (Clock::now() - start > limit)
+                return false;
+            nb_keel_run_once(keel, 10);
+        }
+        return true;
+    }
+
+    void pump_for(std::chrono::milliseconds time)
+    {
+        Clock::time_point start = Clock::now();
+        while (Clock::now() - start < time)
+            nb_keel_run_once(keel, 10);
+    }
+
+    // Sends without blocking what the socket takes now.
+    static size_t send_some(nb_socket s, const Octets &octets, size_t from)
+    {
+        uint32_t written = 0;
+        int fd = nb_socket_descriptor(s);
+        int flags = fcntl(fd, F_GETFL);
+        fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+        ssize_t n = ::send(fd, octets.data() + from, octets.size() - from, MSG_NOSIGNAL);
+        fcntl(fd, F_SETFL, flags);
+        written = n > 0 ? static_cast<uint32_t>(n) : 0;
+        return written;
+    }
+
+    void send_all(nb_socket s, const Octets &octets)
+    {
+        uint32_t written = 0;
+        ASSERT_EQ(nb_socket_send(s, octets.data(), static_cast<uint32_t>(octets.size()), &written), 0);
+        ASSERT_EQ(written, octets.size());
+    }
+
+    // The octets a client has been sent so far, without waiting.
+    static size_t readable(nb_socket s)
+    {
+        int count = 0;
+        ioctl(nb_socket_descriptor(s), FIONREAD, &count);
+        return static_cast<size_t>(count);
+    }
+
+    static bool closed_by_peer(nb_socket s)
+    {
+        uint8_t octet;
+        int fd = nb_socket_descriptor(s);
+        int flags = fcntl(fd, F_GETFL);
+        fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+        ssize_t n = ::recv(fd, &octet, 1, MSG_PEEK);
+        fcntl(fd, F_SETFL, flags);
+        return n == 0 || (n < 0 && errno != EAGAIN);
+    }
+
+    // The ORB's channel for the connection accepted last (newest first).
+    nb_talon_channel *newest_channel() const
+    {
+        for (nb_talon_channel *c = orb->channels; c != nullptr; c = c->orb_next) {
+            if ((nb_socket_is_datagram(nb_talon_channel_socket(c)) & 0xff) == 0)
+                return c;
+        }
+        return nullptr;
+    }
+
+    nb_talon_channel *datagram_channel() const
+    {
+        for (nb_talon_channel *c = orb->channels; c != nullptr; c = c->orb_next) {
+            if ((nb_socket_is_datagram(nb_talon_channel_socket(c)) & 0xff) != 0)
+                return c;
+        }
+        return nullptr;
+    }
+
+    int stream_channels() const
+    {
+        int count = 0;
+        for (nb_talon_channel *c = orb->channels; c != nullptr; c = c->orb_next)
+            count += (nb_socket_is_datagram(nb_talon_channel_socket(c)) & 0xff) == 0 ? 1 : 0;
+        return count;
+    }
+
+    // One echo round trip on a client, the server pumped meanwhile.
+    bool round_trip(nb_socket s, uint32_t id)
+    {
+        Octets call = request(id, true, "S", "echo", 8);
+        uint32_t written = 0;
+        if (nb_socket_send(s, call.data(), static_cast<uint32_t>(call.size()), &written) != 0)
+            return false;
+        size_t reply = NB_TALON_HEADER_SIZE + 4 + 4 + 4 + 4 + 8;
+        if (!pump_until([&] { return readable(s) >= reply; }))
+            return false;
+        Octets got = read_message(s);
+        return got.size() == reply && le32(got, 16) == id;
+    }
+
+    nb_keel keel = nullptr;
+    nb_talon_orb *orb = nullptr;
+    nb_talon_protocol table[3] = {};
+    std::string options_;
+    Servant servant;
+    int closed = 0;
+    uint16_t port = 0;
+    uint16_t datagram_port = 0;
+    std::vector<nb_socket> clients;
+};
+
+// A peer that pipelines large echoes and never reads stops being read once
+// its queued replies pass the limit; memory stays bounded by the limit plus
+// a message, and another client is served all the while.
+TEST_F(Limits, ReaderThatNeverReadsIsPausedWhileOthersAreServed)
+{
+    start("MAXQUEUE=262144");
+    nb_socket greedy = connect_client();
+    int small = 4096;
+    setsockopt(nb_socket_descriptor(greedy), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    Octets calls;
+    for (uint32_t i = 0; i < 512; ++i) {
+        Octets one = request(i, true, "S", "echo", 64 * 1024);
+        calls.insert(calls.end(), one.begin(), one.end());
+    }
+    size_t sent = 0;
+    size_t most_queued = 0;
+    // Bounded: once the server stops reading, the client's sends stop
+    // going anywhere.
+    for (int round = 0; round < 400 && sent < calls.size(); ++round) {
+        sent += send_some(greedy, calls, sent);
+        nb_keel_run_once(keel, 5);
+        if (nb_talon_channel *c = newest_channel())
+            most_queued = std::max(most_queued, queued_octets(c));
+    }
+    EXPECT_LT(sent, calls.size()) << "the server kept reading a peer that never reads";
+    EXPECT_GT(servant.echoed, 0);
+    EXPECT_LE(most_queued, 262144u + 2 * (64 * 1024 + 64));
+
+    nb_socket polite = connect_client();
+    EXPECT_TRUE(round_trip(polite, 7));
+    int echoed = servant.echoed;
+    // Once the greedy peer reads, its connection is served again.
+    Octets drain(1 << 20);
+    for (int round = 0; round < 2000 && servant.echoed < echoed + 10; ++round) {
+        ::recv(nb_socket_descriptor(greedy), drain.data(), drain.size(), MSG_DONTWAIT);
+        sent += send_some(greedy, calls, sent);
+        nb_keel_run_once(keel, 1);
+    }
+    EXPECT_GT(servant.echoed, echoed);
+}
+
+// A header that announces a large message makes the storage grow only with
+// the octets that really arrive, and a finished large message gives its
+// storage back.
+TEST_F(Limits, StorageFollowsTheOctetsThatArrive)
+{
+    start("");
+    nb_socket client = connect_client();
+    Octets big = request(1, false, "S", "sink", 1024 * 1024);
+    // The header and a few octets: the announced megabyte is not reserved.
+    send_all(client, Octets(big.begin(), big.begin() + 40));
+    ASSERT_TRUE(pump_until([&] { return newest_channel() != nullptr; }));
+    pump_for(std::chrono::milliseconds(50));
+    nb_talon_channel *channel = newest_channel();
+    EXPECT_LE(capacity(channel->recv_buffer), size_t{2 * NB_TALON_DEFAULT_BUFFER_SIZE});
+    // Half of it: at most about twice what arrived.
+    send_all(client, Octets(big.begin() + 40, big.begin() + 512 * 1024));
+    pump_for(std::chrono::milliseconds(100));
+    EXPECT_LE(capacity(channel->recv_buffer), size_t{2 * 512 * 1024});
+    send_all(client, Octets(big.begin() + 512 * 1024, big.end()));
+    ASSERT_TRUE(pump_until([&] { return servant.sunk == 1; }));
+    EXPECT_EQ(capacity(channel->recv_buffer), size_t{NB_TALON_DEFAULT_BUFFER_SIZE});
+    // A large reply leaves no large send buffer behind either.
+    Octets echo = request(2, true, "S", "echo", 256 * 1024);
+    send_all(client, echo);
+    ASSERT_TRUE(pump_until([&] { return servant.echoed == 1; }));
+    pump_for(std::chrono::milliseconds(20));
+    Octets reply = read_message(client);
+    EXPECT_EQ(reply.size(), NB_TALON_HEADER_SIZE + 16 + 256 * 1024);
+    pump_for(std::chrono::milliseconds(20));
+    EXPECT_LE(capacity(channel->send_buffer), size_t{NB_TALON_DEFAULT_BUFFER_SIZE});
+    EXPECT_EQ(capacity(channel->recv_buffer), size_t{NB_TALON_DEFAULT_BUFFER_SIZE});
+}
+
+// Replies to requests that arrived together leave together, in order.
+TEST_F(Limits, PipelinedRepliesComeBackInOrder)
+{
+    start("");
+    nb_socket client = connect_client();
+    Octets calls;
+    for (uint32_t i = 1; i <= 64; ++i) {
+        Octets one = request(i, true, "S", "echo", 16);
+        calls.insert(calls.end(), one.begin(), one.end());
+    }
+    send_all(client, calls);
+    size_t reply = NB_TALON_HEADER_SIZE + 16 + 16;
+    ASSERT_TRUE(pump_until([&] { return readable(client) >= 64 * reply; }));
+    for (uint32_t i = 1; i <= 64; ++i) {
+        Octets got = read_message(client);
+        ASSERT_EQ(got.size(), reply);
+        EXPECT_EQ(le32(got, 16), i);
+    }
+}
+
+// One readable event on a flooded datagram endpoint takes a bounded number
+// of datagrams, so a TCP client is answered while the flood is still queued.
+TEST_F(Limits, DatagramFloodLeavesStreamClientsServed)
+{
+    start("", true);
+    nb_socket flood = nullptr;
+    ASSERT_EQ(nb_udp_socket_init(&flood), 0);
+    clients.push_back(flood);
+    ASSERT_EQ(nb_socket_connect(flood, loopback(), datagram_port), 0);
+    const uint8_t junk[64] = {'J', 'U', 'N', 'K'};
+    for (int i = 0; i < 2000; ++i) {
+        uint32_t written = 0;
+        nb_socket_send(flood, junk, sizeof junk, &written);
+    }
+    nb_socket client = connect_client();
+    ASSERT_TRUE(pump_until([&] { return newest_channel() != nullptr; }));
+    Octets call = request(3, true, "S", "echo", 8);
+    send_all(client, call);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    nb_keel_run_once(keel, 100);
+    nb_keel_run_once(keel, 100);
+    EXPECT_GT(readable(client), 0u) << "the stream client waited behind the flood";
+    EXPECT_GT(readable(nb_talon_channel_socket(datagram_channel())), 0u) << "the flood was drained in one go";
+}
+
+// MAXCONN: connections beyond the cap are closed at once; those held are
+// served, and a place freed is taken again.
+TEST_F(Limits, ConnectionCapClosesTheExcess)
+{
+    start("MAXCONN=2");
+    nb_socket first = connect_client();
+    nb_socket second = connect_client();
+    ASSERT_TRUE(pump_until([&] { return stream_channels() == 2; }));
+    nb_socket third = connect_client();
+    ASSERT_TRUE(pump_until([&] { return closed_by_peer(third); }));
+    EXPECT_EQ(stream_channels(), 2);
+    EXPECT_TRUE(round_trip(first, 1));
+    EXPECT_TRUE(round_trip(second, 2));
+    nb_socket_fina(first);
+    clients.erase(clients.begin());
+    ASSERT_TRUE(pump_until([&] { return stream_channels() == 1; }));
+    nb_socket fourth = connect_client();
+    EXPECT_TRUE(round_trip(fourth, 4));
+}
+
+// STALL closes a connection that started a message and sent nothing more;
+// IDLE closes one with nothing in flight; neither touches an active one.
+TEST_F(Limits, StalledAndIdleConnectionsAreClosed)
+{
+    start("STALL=1 IDLE=2");
+    nb_socket stalled = connect_client();
+    nb_socket quiet = connect_client();
+    nb_socket busy = connect_client();
+    Octets call = request(1, true, "S", "echo", 8);
+    send_all(stalled, Octets(call.begin(), call.begin() + 5));
+    ASSERT_TRUE(pump_until([&] { return stream_channels() == 3; }));
+    Clock::time_point start_time = Clock::now();
+    uint32_t id = 10;
+    bool busy_served = true;
+    // Bounded to about four seconds: the busy client calls every 300 ms.
+    while (Clock::now() - start_time < std::chrono::milliseconds(3500)) {
+        busy_served = busy_served && round_trip(busy, id++);
+        pump_for(std::chrono::milliseconds(300));
+        if (Clock::now() - start_time < std::chrono::milliseconds(900)) {
+            EXPECT_FALSE(closed_by_peer(stalled)) << "closed before its stall timeout";
+        }
+    }
+    EXPECT_TRUE(closed_by_peer(stalled));
+    EXPECT_TRUE(closed_by_peer(quiet));
+    EXPECT_TRUE(busy_served);
+    EXPECT_FALSE(closed_by_peer(busy));
+    EXPECT_EQ(closed, 2);
+}
+
+// A message above the endpoint's MAXMSG closes the connection, like one
+// above the build's maximum.
+TEST_F(Limits, MessageAboveTheEndpointMaximumIsRefused)
+{
+    start("MAXMSG=1024");
+    nb_socket client = connect_client();
+    EXPECT_TRUE(round_trip(client, 1));
+    send_all(client, request(2, true, "S", "echo", 2048));
+    EXPECT_TRUE(pump_until([&] { return closed_by_peer(client); }));
+}
+
+// Lines that peer input causes are rate-limited: a burst, then a summary.
+TEST_F(Limits, LogLinesCausedByPeersAreRateLimited)
+{
+    start("");
+    LogCapture log;
+    nb_socket client = connect_client();
+    Octets calls;
+    for (uint32_t i = 0; i < 500; ++i) {
+        Octets one = request(i, false, "nobody", "op", 0);
+        calls.insert(calls.end(), one.begin(), one.end());
+    }
+    send_all(client, calls);
+    EXPECT_TRUE(round_trip(client, 900));
+    size_t unknown = 0;
+    for (const LogEntry &entry : log.entries())
+        unknown += entry.message.find("unknown object") != std::string::npos ? 1 : 0;
+    EXPECT_GE(unknown, 1u);
+    EXPECT_LE(unknown, 20u);
+}
+
+struct OptionCase {
+    const char *options;
+    nb_result expected;
+};
+
+class LimitOptions : public ::testing::TestWithParam<OptionCase> {};
+
+// A limit keyword with a missing, malformed or out-of-range value fails the
+// entry with 3; unknown words are still ignored.
+TEST_P(LimitOptions, ValueIsCheckedWhenTheEndpointOpens)
+{
+    nb_keel keel = nullptr;
+    ASSERT_EQ(nb_keel_init(&keel), 0);
+    nb_talon_protocol table[] = {{"iiop", TAG_INTERNET_IOP, "127.0.0.1", 0, GetParam().options},
+                                 {nullptr, 0, nullptr, 0, nullptr}};
+    nb_talon_orb *orb = nullptr;
+    EXPECT_EQ(nb_talon_orb_init(&orb, keel, table, nullptr, nullptr, nullptr), GetParam().expected)
+        << GetParam().options;
+    nb_talon_orb_fina(orb);
+    nb_keel_fina(keel);
+}
+
+INSTANTIATE_TEST_SUITE_P(Keywords, LimitOptions,
+                         ::testing::Values(OptionCase{"NODELAY IDLE=30", 0}, OptionCase{"BACKLOG=16 MAXCONN=100", 0},
+                                           OptionCase{"MAXQUEUE=65536 MAXMSG=1024 STALL=5 IDLE=0", 0},
+                                           OptionCase{"SOMETHING=5 NODELAY", 0}, OptionCase{"IDLE", 3},
+                                           OptionCase{"IDLE=", 3}, OptionCase{"IDLE=abc", 3},
+                                           OptionCase{"MAXCONN=0", 3}, OptionCase{"MAXCONN=-1", 3},
+                                           OptionCase{"MAXMSG=4294967295", 3}, OptionCase{"STALL=1x", 3},
+                                           OptionCase{"BACKLOG=0", 3}, OptionCase{"MAXQUEUE=99999999999", 3},
+                                           OptionCase{"NODELAY STALL=", 3}));
+
+// At the descriptor limit the server neither spins nor gives up: a child
+// process with a low limit serves, is flooded with connections, and answers
+// a new client once some of them are gone.
+TEST(DescriptorLimit, ReachedWithoutSpinningAndRecovered)
+{
+    int to_parent[2];
+    int to_child[2];
+    ASSERT_EQ(pipe(to_parent), 0);
+    ASSERT_EQ(pipe(to_child), 0);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        rlimit limit{32, 32};
+        setrlimit(RLIMIT_NOFILE, &limit);
+        nb_keel keel = nullptr;
+        nb_talon_orb *orb = nullptr;
+        nb_talon_protocol table[] = {{"iiop", TAG_INTERNET_IOP, "127.0.0.1", 0, ""}, {nullptr, 0, nullptr, 0, nullptr}};
+        Servant servant;
+        char address[16];
+        uint16_t port = 0;
+        if (nb_keel_init(&keel) != 0 || nb_talon_orb_init(&orb, keel, table, nullptr, nullptr, nullptr) != 0 ||
+            nb_talon_orb_register_servant(orb, &servant, serve, "S", nullptr, nullptr) != 0 ||
+            nb_talon_orb_protocol_to_address(orb, "iiop", address, &port) != 0)
+            _exit(2);
+        if (write(to_parent[1], &port, sizeof port) != sizeof port)
+            _exit(2);
+        // Serves until told to report, counting the loop's turns.
+        fcntl(to_child[0], F_SETFL, O_NONBLOCK);
+        uint32_t turns = 0;
+        char command = 0;
+        for (int i = 0; i < 100000 && read(to_child[0], &command, 1) != 1; ++i) {
+            nb_keel_run_once(keel, 50);
+            ++turns;
+        }
+        if (write(to_parent[1], &turns, sizeof turns) != sizeof turns)
+            _exit(2);
+        for (int i = 0; i < 200 && read(to_child[0], &command, 1) != 1; ++i)
+            nb_keel_run_once(keel, 20);
+        nb_talon_orb_fina(orb);
+        nb_keel_fina(keel);
+        _exit(0);
+    }
+    uint16_t port = 0;
+    ASSERT_EQ(read(to_parent[0], &port, sizeof port), static_cast<ssize_t>(sizeof port));
+    std::vector<nb_socket> flood;
+    for (int i = 0; i < 48; ++i) {
+        nb_socket s = nullptr;
+        ASSERT_EQ(nb_tcp_socket_init(&s), 0);
+        set_timeout(s);
+        if (nb_socket_connect(s, loopback(), port) == 0)
+            flood.push_back(s);
+        else
+            nb_socket_fina(s);
+    }
+    // A second of being at the limit: a loop that waits turns about 20 times,
+    // one that spins thousands.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    ASSERT_EQ(write(to_child[1], "r", 1), 1);
+    uint32_t turns = 0;
+    ASSERT_EQ(read(to_parent[0], &turns, sizeof turns), static_cast<ssize_t>(sizeof turns));
+    EXPECT_LT(turns, 400u) << "the server spun at the descriptor limit";
+    for (nb_socket s : flood)
+        nb_socket_fina(s);
+    // With the flood gone, a new client is served.
+    nb_socket client = nullptr;
+    ASSERT_EQ(nb_tcp_socket_init(&client), 0);
+    set_timeout(client);
+    ASSERT_EQ(nb_socket_connect(client, loopback(), port), 0);
+    Octets call = request(5, true, "S", "echo", 8);
+    uint32_t written = 0;
+    ASSERT_EQ(nb_socket_send(client, call.data(), static_cast<uint32_t>(call.size()), &written), 0);
+    Octets got = read_message(client);
+    EXPECT_EQ(got.size(), NB_TALON_HEADER_SIZE + 16u + 8u);
+    nb_socket_fina(client);
+    ASSERT_EQ(write(to_child[1], "q", 1), 1);
+    int status = 0;
+    waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+} // namespace
