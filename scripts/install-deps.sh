@@ -1,23 +1,33 @@
 #!/bin/sh
-# Installs the build and test tools that are missing (Debian packages).
+# Installs the build, test and lint tools that are missing (Debian packages).
+# The clang compiler, clang-format and clang-tidy are only needed by CI
+# (.ci/run): without root their absence is reported, not an error.
 set -e
 need=""
 command -v cmake >/dev/null 2>&1 || need="$need cmake"
 command -v g++ >/dev/null 2>&1 || need="$need g++"
 command -v make >/dev/null 2>&1 || need="$need make"
 [ -f /usr/include/gtest/gtest.h ] || need="$need libgtest-dev"
-[ -f /usr/include/gmock/gmock.h ] || need="$need libgmock-dev"
-[ -f /usr/include/benchmark/benchmark.h ] || need="$need libbenchmark-dev"
 command -v ip >/dev/null 2>&1 || need="$need iproute2"
 command -v unshare >/dev/null 2>&1 || need="$need util-linux"
 command -v pkg-config >/dev/null 2>&1 || need="$need pkg-config"
-[ -z "$need" ] && exit 0
+# Format and lint in the versions .clang-format and .clang-tidy are
+# written for.
+ci=""
+command -v clang++ >/dev/null 2>&1 || ci="$ci clang"
+command -v clang-format-14 >/dev/null 2>&1 || ci="$ci clang-format-14"
+command -v clang-tidy-14 >/dev/null 2>&1 || ci="$ci clang-tidy-14"
+[ -z "$need$ci" ] && exit 0
 if [ "$(id -u)" != 0 ]; then
-  echo "missing:$need (install them, or run as root to have them installed)" >&2
-  exit 1
+  if [ -n "$need" ]; then
+    echo "missing:$need$ci (install them, or run as root to have them installed)" >&2
+    exit 1
+  fi
+  echo "missing for CI only:$ci" >&2
+  exit 0
 fi
-echo "installing:$need"
+echo "installing:$need$ci"
 export DEBIAN_FRONTEND=noninteractive
 apt-get update -qq
 # shellcheck disable=SC2086
-apt-get install -y -qq $need >/dev/null
+apt-get install -y -qq $need $ci >/dev/null

@@ -1,9 +1,11 @@
 #!/bin/sh
-# Compares the dynamic symbols libtalon.so defines with the checked-in list.
+# Compares the dynamic symbols a shared library defines (functions, data,
+# weak and unique symbols alike) with a checked-in list.
+# Usage: exported_symbols.sh LIBRARY LIST
 set -e
 lib=$1
 list=$2
-actual=$(nm -D --defined-only "$lib" | awk '$2 ~ /^[TDBRW]$/ {print $3}' | sed 's/@.*//' | sort -u)
+actual=$(nm -D --defined-only "$lib" | awk 'NF == 3 {print $3}' | sed 's/@.*//' | sort -u)
 expected=$(grep -v '^#' "$list" | sed '/^$/d' | sort -u)
 if [ "$actual" != "$expected" ]; then
   echo "exported symbols differ from $list (< exported, > expected):"
