@@ -99,9 +99,10 @@ nb_result serve(void *servant, nb_keel, nb_talon_orb *, nb_talon_channel *channe
     return rc == NB_TALON_QUEUED ? 0 : rc;
 }
 
-void count_closed(void *observer, nb_keel, nb_talon_orb *, nb_talon_channel *, void *)
+nb_result count_closed(void *observer, nb_keel, nb_talon_orb *, nb_talon_channel *, void *)
 {
     ++*static_cast<int *>(observer);
+    return 0;
 }
 
 // A server with one endpoint (or a uiop one beside), the servant "S", and
@@ -119,8 +120,9 @@ protected:
         ASSERT_EQ(nb_talon_orb_register_servant(orb, &servant, serve, "S", nullptr, nullptr), 0);
         char address[16];
         ASSERT_EQ(nb_talon_orb_protocol_to_address(orb, "iiop", address, &port), 0);
-        if (with_datagram_endpoint)
+        if (with_datagram_endpoint) {
             ASSERT_EQ(nb_talon_orb_protocol_to_address(orb, "uiop", address, &datagram_port), 0);
+        }
     }
 
     void TearDown() override
@@ -355,7 +357,9 @@ TEST_F(Limits, DatagramFloodLeavesStreamClientsServed)
     ASSERT_EQ(nb_udp_socket_init(&flood), 0);
     clients.push_back(flood);
     ASSERT_EQ(nb_socket_connect(flood, loopback(), datagram_port), 0);
-    const uint8_t junk[64] = {'J', 'U', 'N', 'K'};
+    // Framed well enough to be looked at, then dropped: the announced size
+    // is not the datagram's.
+    const uint8_t junk[64] = {'N', 'B', 'O', 'P', 1, 0, 1, 0, 99, 0, 0, 0};
     for (int i = 0; i < 2000; ++i) {
         uint32_t written = 0;
         nb_socket_send(flood, junk, sizeof junk, &written);
