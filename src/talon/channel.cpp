@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "channel.h"
+#include "nbop.h"
 
 namespace {
 
@@ -16,8 +17,8 @@ uint32_t channel_buffer_size(uint32_t requested)
 {
     if (requested == 0)
         return NB_TALON_DEFAULT_BUFFER_SIZE;
-    if (requested < NB_TALON_HEADER_SIZE)
-        return NB_TALON_HEADER_SIZE;
+    if (requested < nbop::header_size)
+        return nbop::header_size;
     return requested;
 }
 
@@ -85,7 +86,7 @@ void unlink_shared(nb_talon_channel *channel)
 
 nb_talon_channel *share(nb_talon_channel *channel)
 {
-    char name[16];
+    char name[nbop::host_room];
     _nb_log_header(kSource, __LINE__);
     _nb_log(0, "nb_talon_channel_init_with_profile", "sharing connection to %s, %d\n",
             nb_ipv4_address_name(channel->peer_address, name, sizeof name), static_cast<int>(channel->peer_port));
@@ -298,12 +299,15 @@ NB_TALON_INTERNAL nb_result nb_talon_channel_write_header(nb_talon_channel *chan
     nb_talon_buffer *buffer = channel->send_buffer;
     // Every send buffer holds at least a header, so the octets go straight
     // into the storage; the size stays 0 until the message is sent.
-    static const uint8_t header[NB_TALON_HEADER_SIZE] = {'N', 'B', 'O', 'P', 1, 0, NB_TALON_LITTLE_ENDIAN,
-                                                         0,   0,   0,   0,   0};
-    std::memcpy(buffer->base, header, sizeof header);
-    buffer->base[7] = type;
-    buffer->read_ptr = buffer->base;
-    buffer->write_ptr = buffer->base + NB_TALON_HEADER_SIZE;
+    uint8_t *header = buffer->base;
+    std::memcpy(header, nbop::magic, nbop::magic_size);
+    header[nbop::major_offset] = nbop::major_version;
+    header[nbop::minor_offset] = nbop::minor_version;
+    header[nbop::byte_order_offset] = NB_TALON_LITTLE_ENDIAN;
+    header[nbop::type_offset] = type;
+    std::memset(header + nbop::size_offset, 0, nbop::header_size - nbop::size_offset);
+    buffer->read_ptr = header;
+    buffer->write_ptr = header + nbop::header_size;
     return 0;
 }
 

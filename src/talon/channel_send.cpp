@@ -6,25 +6,24 @@
 #include <algorithm>
 #include <cstring>
 
+#include "nbop.h"
 #include "orb.h"
 
 namespace {
 
 constexpr const char *kSource = "src/talon/channel.cpp";
-constexpr uint8_t kRequest = 0;
-constexpr uint8_t kReply = 1;
 
 uint32_t octets_used(const nb_talon_buffer *buffer)
 {
     return static_cast<uint32_t>(buffer->write_ptr - buffer->read_ptr);
 }
 
-// The size field (octets 8 to 11) is patched in place, least significant
-// octet first like every value talon writes.
+// The size field is patched in place, least significant octet first like
+// every value talon writes.
 void put_message_size(nb_talon_buffer *buffer, uint32_t size)
 {
-    for (int i = 0; i < 4; i++)
-        buffer->base[8 + i] = static_cast<uint8_t>(size >> (8 * i));
+    for (size_t i = 0; i < 4; i++)
+        buffer->base[nbop::size_offset + i] = static_cast<uint8_t>(size >> (8 * i));
 }
 
 // The operation name came from the wire: it holds at most its room and need
@@ -76,7 +75,7 @@ NB_TALON_API nb_result nb_talon_channel_start_request(nb_talon_channel *channel,
                                                       nb_talon_buffer **buffer, const char *operation,
                                                       uint32_t operation_length, uint8_t response_expected)
 {
-    nb_result rc = nb_talon_channel_write_header(channel, kRequest);
+    nb_result rc = nb_talon_channel_write_header(channel, nbop::request);
     if (rc != 0)
         return rc;
     nb_talon_buffer *out = channel->send_buffer;
@@ -104,7 +103,7 @@ NB_TALON_API nb_result nb_talon_channel_start_reply(nb_talon_channel *channel, n
         log_oneway(channel->message);
         return nb_error(NB_TALON_BAD_VALUE);
     }
-    nb_result rc = nb_talon_channel_write_header(channel, kReply);
+    nb_result rc = nb_talon_channel_write_header(channel, nbop::reply);
     if (rc != 0)
         return rc;
     nb_talon_buffer *out = channel->send_buffer;
@@ -127,7 +126,7 @@ NB_TALON_API nb_result nb_talon_channel_send(nb_talon_channel *channel, nb_talon
     nb_talon_channel_delegate *delegate = channel->delegate;
     if (delegate != nullptr && delegate->message_out != nullptr)
         delegate->message_out(channel, buffer->base, length, delegate->user_data);
-    put_message_size(buffer, length - NB_TALON_HEADER_SIZE);
+    put_message_size(buffer, length - nbop::header_size);
     buffer->sent_data = sent_data;
     buffer->sent_hook = sent_hook;
     buffer->sent_extra = sent_extra;

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "nbop.h"
 #include "orb.h"
 
 extern "C" {
@@ -57,17 +58,6 @@ constexpr int listen_backlog = 5;
 constexpr size_t endpoint_name_room = sizeof(nb_talon_endpoint::name);
 // A servant key lives in a 32-octet field without a terminator.
 constexpr size_t servant_key_room = sizeof(nb_talon_servant::object_key);
-constexpr size_t address_text_room = 16;
-
-constexpr const char *object_type_id = "IDL:omg.org/CORBA/OBJECT:1.0";
-constexpr const char *bad_operation_id = "IDL:omg.org/CORBA/BAD_OPERATION:1.0";
-constexpr const char *marshal_id = "IDL:omg.org/CORBA/MARSHAL:1.0";
-constexpr const char *object_not_exist_id = "IDL:omg.org/CORBA/OBJECT_NOT_EXIST:1.0";
-constexpr const char *unknown_id = "IDL:omg.org/CORBA/UNKNOWN:1.0";
-
-constexpr uint8_t request_type = 0;
-constexpr uint32_t reply_ok = 0;
-constexpr uint32_t reply_exception = 1;
 
 // ---- Set-up -------------------------------------------------------------
 
@@ -366,7 +356,7 @@ nb_result build_reference(nb_talon_orb *orb, const char *key, uint32_t key_lengt
     nb_result rc = nb_talon_ior_init(&ior);
     if (rc != 0)
         return rc;
-    ior->type_id = copy_text(object_type_id);
+    ior->type_id = copy_text(nbop::object_type_id);
     if (ior->type_id == nullptr)
         rc = NB_TALON_NO_MEMORY;
     for (nb_talon_endpoint *endpoint = orb->endpoints; rc == 0 && endpoint != nullptr; endpoint = endpoint->next) {
@@ -394,13 +384,13 @@ const char *exception_id(nb_result code)
 {
     switch (code) {
     case NB_TALON_BAD_OPERATION:
-        return bad_operation_id;
+        return nbop::bad_operation_id;
     case NB_TALON_MARSHAL:
-        return marshal_id;
+        return nbop::marshal_id;
     case NB_TALON_OBJECT_NOT_EXIST:
-        return object_not_exist_id;
+        return nbop::object_not_exist_id;
     default:
-        return unknown_id;
+        return nbop::unknown_id;
     }
 }
 
@@ -445,7 +435,7 @@ void log_unknown_object(const nb_talon_message *message)
 nb_result reply_is_a(nb_talon_channel *channel, const nb_talon_message *message)
 {
     nb_talon_buffer *reply = nullptr;
-    if (nb_talon_channel_start_reply(channel, &reply, message->request_id, reply_ok) != 0)
+    if (nb_talon_channel_start_reply(channel, &reply, message->request_id, nbop::no_exception) != 0)
         return NB_TALON_TOO_LONG;
     if (nb_talon_buffer_put_octet(reply, 1) != 0)
         return NB_TALON_TOO_LONG;
@@ -582,7 +572,7 @@ nb_result read_channel(nb_talon_orb *orb, nb_keel dispatcher, nb_talon_channel *
         if (rc == 0 && buffer == nullptr)
             return 0;
         if (rc == 0) {
-            if (message->header[7] == request_type)
+            if (message->header[nbop::type_offset] == nbop::request)
                 nb_talon_orb_dispatch_message(orb, channel, message, buffer, byte_order);
             else
                 // A Reply on a connection the ORB serves has nobody waiting
@@ -674,7 +664,7 @@ NB_TALON_INTERNAL nb_result nb_talon_orb_find_endpoint(nb_talon_orb *orb, const 
         if (endpoint != nullptr)
             *endpoint = candidate;
         if (address != nullptr)
-            nb_ipv4_address_name(candidate->address, address, address_text_room);
+            nb_ipv4_address_name(candidate->address, address, nbop::host_room);
         if (port != nullptr)
             *port = candidate->port;
         return 0;
@@ -694,7 +684,7 @@ NB_TALON_API nb_result nb_talon_orb_protocol_to_address(nb_talon_orb *orb, const
 NB_TALON_API nb_result nb_talon_orb_protocol_to_url(nb_talon_orb *orb, const char *protocol, const char *key, char *url)
 {
     nb_talon_endpoint *endpoint = nullptr;
-    char address[address_text_room];
+    char address[nbop::host_room];
     uint16_t port = 0;
     nb_result rc = nb_talon_orb_find_endpoint(orb, protocol, &endpoint, address, &port);
     if (rc != 0) {
@@ -785,7 +775,7 @@ NB_TALON_API nb_result nb_talon_orb_dispatch_message(nb_talon_orb *orb, nb_talon
                                                      nb_talon_message *message, nb_talon_buffer *buffer,
                                                      uint8_t byte_order)
 {
-    if (message->header == nullptr || message->header[7] != request_type)
+    if (message->header == nullptr || message->header[nbop::type_offset] != nbop::request)
         return 0;
     nb_result result = 0;
     uint32_t key_length = message->object_key_length;
@@ -812,7 +802,7 @@ NB_TALON_INTERNAL void nb_talon_orb_send_system_exception(nb_talon_message *mess
     if (message->response_expected == 0)
         return;
     nb_talon_buffer *reply = nullptr;
-    if (nb_talon_channel_start_reply(channel, &reply, message->request_id, reply_exception) != 0)
+    if (nb_talon_channel_start_reply(channel, &reply, message->request_id, nbop::exception) != 0)
         return;
     // A body cut short by a failing write is not sent: the peer would read
     // garbage in place of the code.

@@ -5,11 +5,9 @@
 #include <cstring>
 
 #include "buffer.h"
+#include "nbop.h"
 
 namespace {
-
-// Room for an address in dotted text, its NUL included.
-constexpr uint32_t host_text_room = 16;
 
 // Octets an encapsulation length stands for that are not host text or key:
 // byte order, major, minor (1 each), host text length (4), port (2) and key
@@ -43,8 +41,8 @@ nb_result put_encapsulation(nb_talon_buffer *buffer, const nb_talon_profile *pro
 
 nb_result get_host_address(nb_talon_buffer *buffer, nb_ipv4_address *address, uint8_t order)
 {
-    char host_text[host_text_room];
-    uint32_t length = host_text_room;
+    char host_text[nbop::host_room];
+    uint32_t length = nbop::host_room;
     nb_result rc = nb_talon_buffer_get_cstring(buffer, host_text, &length, order);
     if (rc != 0)
         return rc;
@@ -158,8 +156,8 @@ NB_TALON_INTERNAL nb_result nb_talon_object_init(nb_talon_object **object)
 
 NB_TALON_INTERNAL nb_result nb_talon_buffer_put_profile(nb_talon_buffer *buffer, const nb_talon_profile *profile)
 {
-    char host_text[host_text_room] = {};
-    const char *host = nb_ipv4_address_name(profile->address, host_text, host_text_room);
+    char host_text[nbop::host_room] = {};
+    const char *host = nb_ipv4_address_name(profile->address, host_text, nbop::host_room);
     // The encapsulation length is fixed by the host text and the key alone,
     // so it goes out in its place before the encapsulation rather than being
     // patched in afterwards. That needs no remembered position in storage
