@@ -5,11 +5,12 @@
 #include <cstring>
 
 #include "channel.h"
+#include "log.h"
 #include "nbop.h"
 
-namespace {
+#define NB_TALON_LOG_SOURCE "src/talon/channel.cpp"
 
-constexpr const char *kSource = "src/talon/channel.cpp";
+namespace {
 
 // A buffer must hold at least a message header, which is written straight
 // into its storage.
@@ -87,9 +88,8 @@ void unlink_shared(nb_talon_channel *channel)
 nb_talon_channel *share(nb_talon_channel *channel)
 {
     char name[nbop::host_room];
-    _nb_log_header(kSource, __LINE__);
-    _nb_log(0, "nb_talon_channel_init_with_profile", "sharing connection to %s, %d\n",
-            nb_ipv4_address_name(channel->peer_address, name, sizeof name), static_cast<int>(channel->peer_port));
+    NB_TALON_LOG(0, "nb_talon_channel_init_with_profile", "sharing connection to %s, %d\n",
+                 nb_ipv4_address_name(channel->peer_address, name, sizeof name), static_cast<int>(channel->peer_port));
     channel->share_count++;
     channel->ref_count++;
     return channel;
@@ -114,8 +114,7 @@ nb_result open_profile_socket(const nb_talon_profile *profile, nb_socket *socket
             rc = nb_socket_bind(*socket, nb_ipv4_address_any(), profile->port);
         return rc;
     default:
-        _nb_log_header(kSource, __LINE__);
-        _nb_log(2, "nb_talon_channel_init_with_profile", "bad tag value %d\n", static_cast<int>(profile->tag));
+        NB_TALON_LOG(2, "nb_talon_channel_init_with_profile", "bad tag value %d\n", static_cast<int>(profile->tag));
         return NB_TALON_BAD_VALUE;
     }
 }

@@ -6,12 +6,14 @@
 #include <algorithm>
 #include <cstring>
 
+#include "log.h"
 #include "nbop.h"
 #include "orb.h"
 
-namespace {
+// Every file of the channel module logs under the module's name.
+#define NB_TALON_LOG_SOURCE "src/talon/channel.cpp"
 
-constexpr const char *kSource = "src/talon/channel.cpp";
+namespace {
 
 uint32_t octets_used(const nb_talon_buffer *buffer)
 {
@@ -34,8 +36,7 @@ void log_oneway(const nb_talon_message *message)
     uint32_t length = std::min<uint32_t>(message->operation_length, sizeof message->operation);
     std::memcpy(text, message->operation, length);
     text[length] = '\0';
-    _nb_log_header(kSource, __LINE__);
-    _nb_log(2, "nb_talon_channel_start_reply", "operation '%s' is oneway\n", text);
+    NB_TALON_LOG(2, "nb_talon_channel_start_reply", "operation '%s' is oneway\n", text);
 }
 
 // A channel without an ORB has nobody to flush a queue, so the write is

@@ -6,8 +6,11 @@
 #include <cstring>
 #include <string_view>
 
+#include "log.h"
 #include "nbop.h"
 #include "orb.h"
+
+#define NB_TALON_LOG_SOURCE "src/talon/orb.cpp"
 
 extern "C" {
 
@@ -46,8 +49,6 @@ NB_TALON_API nb_result nb_talon_orb_register_channel(nb_talon_orb *orb, nb_talon
 } // extern "C"
 
 namespace {
-
-constexpr const char *log_source = "src/talon/orb.cpp";
 
 // Multicast endpoints join this group and advertise it.
 constexpr const char *multicast_group = "231.255.255.250";
@@ -428,8 +429,7 @@ void log_unknown_object(const nb_talon_message *message)
         length = sizeof message->object_key;
     char text[sizeof message->object_key * 4 + 1];
     escape_key(message->object_key, length, text, sizeof text);
-    _nb_log_header(log_source, __LINE__);
-    _nb_log(1, "nb_talon_orb_dispatch_message", "unknown object '%s'\n", text);
+    NB_TALON_LOG(1, "nb_talon_orb_dispatch_message", "unknown object '%s'\n", text);
 }
 
 nb_result reply_is_a(nb_talon_channel *channel, const nb_talon_message *message)
@@ -688,8 +688,7 @@ NB_TALON_API nb_result nb_talon_orb_protocol_to_url(nb_talon_orb *orb, const cha
     uint16_t port = 0;
     nb_result rc = nb_talon_orb_find_endpoint(orb, protocol, &endpoint, address, &port);
     if (rc != 0) {
-        _nb_log_header(log_source, __LINE__);
-        _nb_log(1, "nb_talon_orb_protocol_to_url", "unknown protocol: %s", protocol != nullptr ? protocol : "");
+        NB_TALON_LOG(1, "nb_talon_orb_protocol_to_url", "unknown protocol: %s", protocol != nullptr ? protocol : "");
         return nb_error(rc);
     }
     const char *format = nullptr;

@@ -143,15 +143,6 @@ NB_TALON_INTERNAL nb_result nb_talon_profile_fina(nb_talon_profile *profile)
     return 0;
 }
 
-NB_TALON_INTERNAL nb_result nb_talon_object_init(nb_talon_object **object)
-{
-    *object = static_cast<nb_talon_object *>(nb_talon_calloc(1, sizeof(nb_talon_object)));
-    if (*object == nullptr)
-        return nb_error(NB_TALON_NO_MEMORY);
-    (*object)->buffer_size = NB_TALON_DEFAULT_BUFFER_SIZE;
-    return 0;
-}
-
 // ---- Writing ------------------------------------------------------------------
 
 NB_TALON_INTERNAL nb_result nb_talon_buffer_put_profile(nb_talon_buffer *buffer, const nb_talon_profile *profile)
