@@ -474,4 +474,19 @@ NB_TALON_INTERNAL nb_result nb_talon_channel_parse_reply(nb_talon_channel *chann
     }
 }
 
+NB_TALON_INTERNAL int nb_talon_message_type(const nb_talon_message *message)
+{
+    return message->header != nullptr ? message->header[nbop::type_offset] : -1;
+}
+
+NB_TALON_INTERNAL bool nb_talon_channel_holds_message(const nb_talon_channel *channel)
+{
+    return channel->message->header != nullptr && channel->mid_message == 0;
+}
+
+NB_TALON_INTERNAL void nb_talon_channel_skip_message(nb_talon_channel *channel)
+{
+    nb_talon_channel_ff(channel, channel->recv_buffer);
+}
+
 } // extern "C"

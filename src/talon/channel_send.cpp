@@ -207,4 +207,17 @@ NB_TALON_INTERNAL nb_result nb_talon_channel_flush(nb_talon_channel *channel)
     return 0;
 }
 
+NB_TALON_INTERNAL bool nb_talon_channel_drop_queued(nb_talon_channel *channel)
+{
+    nb_talon_buffer *head = channel->send_queue_head;
+    if (head == nullptr)
+        return false;
+    channel->send_queue_head = head->next;
+    bool emptied = channel->send_queue_head == nullptr;
+    if (emptied)
+        channel->send_queue_tail = nullptr;
+    nb_talon_buffer_fina(head);
+    return emptied;
+}
+
 } // extern "C"
