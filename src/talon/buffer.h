@@ -34,11 +34,7 @@ NB_TALON_INTERNAL nb_result nb_talon_ior_init(nb_talon_ior **ior);
 NB_TALON_INTERNAL nb_result nb_talon_ior_fina(nb_talon_ior *ior);
 NB_TALON_INTERNAL nb_result nb_talon_profile_init(nb_talon_profile **profile);
 NB_TALON_INTERNAL nb_result nb_talon_profile_fina(nb_talon_profile *profile);
-NB_TALON_INTERNAL nb_result nb_talon_buffer_put_ior(nb_talon_buffer *buffer, const nb_talon_ior *ior);
 NB_TALON_INTERNAL nb_result nb_talon_buffer_put_profile(nb_talon_buffer *buffer, const nb_talon_profile *profile);
-NB_TALON_INTERNAL nb_result nb_talon_buffer_get_ior(nb_talon_buffer *buffer, nb_talon_ior **ior, uint8_t order);
-NB_TALON_INTERNAL nb_result nb_talon_buffer_get_profile(nb_talon_buffer *buffer, nb_talon_profile **profile,
-                                                        uint8_t order);
 
 } // extern "C"
 

@@ -23,16 +23,6 @@ uint32_t channel_buffer_size(uint32_t requested)
     return requested;
 }
 
-// A failed nb_talon_buffer_init_with_size leaves a handle that must not be
-// used; keep none instead.
-nb_result make_buffer(nb_talon_buffer **buffer, uint32_t size)
-{
-    nb_result rc = nb_talon_buffer_init_with_size(buffer, size);
-    if (rc != 0)
-        *buffer = nullptr;
-    return rc;
-}
-
 // Releases what a channel owns, in the order a half-built channel has it, and
 // the channel itself. The socket is released only when asked: a failed
 // nb_talon_channel_init leaves it with the caller.
@@ -192,11 +182,13 @@ NB_TALON_API nb_result nb_talon_channel_init(nb_talon_channel **channel, nb_sock
 
     uint32_t size = channel_buffer_size(buffer_size);
     state->send_buffer_size = size;
+    // A buffer that could not be made is left null, which release_channel
+    // passes over.
     nb_result rc = nb_talon_message_init(&made->message);
     if (rc == 0)
-        rc = make_buffer(&made->send_buffer, size);
+        rc = nb_talon_buffer_init_with_size(&made->send_buffer, size);
     if (rc == 0)
-        rc = make_buffer(&made->recv_buffer, size);
+        rc = nb_talon_buffer_init_with_size(&made->recv_buffer, size);
     if (rc != 0) {
         release_channel(made, false);
         return nb_error(rc);
@@ -291,7 +283,8 @@ NB_TALON_INTERNAL nb_result nb_talon_channel_write_header(nb_talon_channel *chan
     // The send buffer goes missing only when the fresh one could not be made
     // as its predecessor was queued; try again before writing through it.
     if (channel->send_buffer == nullptr) {
-        nb_result rc = make_buffer(&channel->send_buffer, nb_talon_channel_state_of(channel)->send_buffer_size);
+        nb_result rc =
+            nb_talon_buffer_init_with_size(&channel->send_buffer, nb_talon_channel_state_of(channel)->send_buffer_size);
         if (rc != 0)
             return nb_error(rc);
     }

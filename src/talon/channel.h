@@ -39,7 +39,6 @@ static inline nb_talon_channel_state *nb_talon_channel_state_of(nb_talon_channel
 
 NB_TALON_INTERNAL nb_result nb_talon_channel_write_header(nb_talon_channel *channel, uint8_t type);
 NB_TALON_INTERNAL uint32_t nb_talon_channel_next_request_id(void);
-NB_TALON_INTERNAL nb_result nb_talon_channel_enqueue(nb_talon_channel *channel, nb_talon_buffer *buffer);
 NB_TALON_INTERNAL nb_result nb_talon_channel_flush(nb_talon_channel *channel);
 // Drops the message at the head of the send queue (a datagram the socket
 // will not take); true when that emptied the queue.
@@ -58,11 +57,6 @@ NB_TALON_INTERNAL bool nb_talon_channel_holds_message(const nb_talon_channel *ch
 // Moves past the message the channel holds, as nb_talon_channel_ff does for
 // one handed out.
 NB_TALON_INTERNAL void nb_talon_channel_skip_message(nb_talon_channel *channel);
-NB_TALON_INTERNAL nb_result nb_talon_channel_parse_request(nb_talon_channel *channel, nb_talon_message **message,
-                                                           uint8_t **operation, uint32_t *operation_length,
-                                                           nb_talon_buffer **buffer);
-NB_TALON_INTERNAL nb_result nb_talon_channel_parse_reply(nb_talon_channel *channel, nb_talon_message **message,
-                                                         nb_talon_buffer **buffer);
 
 } // extern "C"
 

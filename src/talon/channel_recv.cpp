@@ -159,6 +159,77 @@ nb_result read_exception(nb_talon_buffer *buffer, uint8_t order)
     return nb_error(code != 0 ? static_cast<nb_result>(code) : NB_TALON_EXCEPTION);
 }
 
+nb_result parse_request(nb_talon_channel *channel, nb_talon_message **message, uint8_t **operation,
+                        uint32_t *operation_length, nb_talon_buffer **buffer)
+{
+    nb_talon_message *current = channel->message;
+    nb_talon_buffer *in = channel->recv_buffer;
+    uint8_t order = current->header[nbop::byte_order_offset];
+
+    nb_result rc = skip_service_contexts(in, order);
+    if (rc == 0)
+        rc = nb_talon_buffer_get_ulong(in, &current->request_id, order);
+    if (rc == 0)
+        rc = nb_talon_buffer_get_octet(in, &current->response_expected);
+    uint32_t key_length = sizeof current->object_key;
+    if (rc == 0)
+        rc = nb_talon_buffer_get_seq(in, current->object_key, &key_length, order);
+    if (rc == 0)
+        current->object_key_length = key_length;
+    uint32_t name_length = sizeof current->operation;
+    if (rc == 0)
+        rc = nb_talon_buffer_get_cstring(in, reinterpret_cast<char *>(current->operation), &name_length, order);
+    if (rc == 0)
+        current->operation_length = name_length;
+    uint32_t principal = 0;
+    if (rc == 0)
+        rc = nb_talon_buffer_get_ulong(in, &principal, order);
+    if (rc != 0)
+        return rc;
+
+    if (message != nullptr)
+        *message = current;
+    if (operation != nullptr)
+        *operation = current->operation;
+    if (operation_length != nullptr)
+        *operation_length = current->operation_length;
+    if (buffer != nullptr)
+        *buffer = in;
+    return 0;
+}
+
+nb_result parse_reply(nb_talon_channel *channel, nb_talon_message **message, nb_talon_buffer **buffer)
+{
+    nb_talon_buffer *in = channel->recv_buffer;
+    uint8_t order = channel->message->header[nbop::byte_order_offset];
+    // Replies that talon writes carry no service contexts; one that does has
+    // them skipped like a Request's, so the request id is found after them.
+    nb_result rc = skip_service_contexts(in, order);
+    uint32_t request_id = 0;
+    uint32_t status = 0;
+    if (rc == 0)
+        rc = nb_talon_buffer_get_ulong(in, &request_id, order);
+    if (rc == 0)
+        rc = nb_talon_buffer_get_ulong(in, &status, order);
+    if (rc != 0)
+        return rc;
+
+    switch (status) {
+    case nbop::exception:
+        return read_exception(in, order);
+    case nbop::failed:
+        return nb_error(NB_TALON_EXCEPTION);
+    case nbop::ignored:
+        return 0;
+    default:
+        if (message != nullptr)
+            *message = channel->message;
+        if (buffer != nullptr)
+            *buffer = in;
+        return 0;
+    }
+}
+
 // ---- Taking in a whole message ----------------------------------------------
 
 // A whole message lies at base. Hands it out (a Request, or a Reply that
@@ -183,9 +254,9 @@ nb_result take_message(nb_talon_channel_state *state, const Outs &outs, bool *pa
 
     nb_result rc = 0;
     if (header[nbop::type_offset] == nbop::request)
-        rc = nb_talon_channel_parse_request(channel, outs.message, outs.operation, outs.operation_length, outs.buffer);
+        rc = parse_request(channel, outs.message, outs.operation, outs.operation_length, outs.buffer);
     else if (header[nbop::type_offset] == nbop::reply)
-        rc = nb_talon_channel_parse_reply(channel, outs.message, outs.buffer);
+        rc = parse_reply(channel, outs.message, outs.buffer);
     if (rc == 0 && *outs.buffer != nullptr)
         return 0;
 
@@ -399,79 +470,6 @@ NB_TALON_API nb_result nb_talon_channel_ff(nb_talon_channel *channel, nb_talon_b
     if (channel->message->header != nullptr)
         move_past_message(buffer, channel->message);
     return 0;
-}
-
-NB_TALON_INTERNAL nb_result nb_talon_channel_parse_request(nb_talon_channel *channel, nb_talon_message **message,
-                                                           uint8_t **operation, uint32_t *operation_length,
-                                                           nb_talon_buffer **buffer)
-{
-    nb_talon_message *current = channel->message;
-    nb_talon_buffer *in = channel->recv_buffer;
-    uint8_t order = current->header[nbop::byte_order_offset];
-
-    nb_result rc = skip_service_contexts(in, order);
-    if (rc == 0)
-        rc = nb_talon_buffer_get_ulong(in, &current->request_id, order);
-    if (rc == 0)
-        rc = nb_talon_buffer_get_octet(in, &current->response_expected);
-    uint32_t key_length = sizeof current->object_key;
-    if (rc == 0)
-        rc = nb_talon_buffer_get_seq(in, current->object_key, &key_length, order);
-    if (rc == 0)
-        current->object_key_length = key_length;
-    uint32_t name_length = sizeof current->operation;
-    if (rc == 0)
-        rc = nb_talon_buffer_get_cstring(in, reinterpret_cast<char *>(current->operation), &name_length, order);
-    if (rc == 0)
-        current->operation_length = name_length;
-    uint32_t principal = 0;
-    if (rc == 0)
-        rc = nb_talon_buffer_get_ulong(in, &principal, order);
-    if (rc != 0)
-        return rc;
-
-    if (message != nullptr)
-        *message = current;
-    if (operation != nullptr)
-        *operation = current->operation;
-    if (operation_length != nullptr)
-        *operation_length = current->operation_length;
-    if (buffer != nullptr)
-        *buffer = in;
-    return 0;
-}
-
-NB_TALON_INTERNAL nb_result nb_talon_channel_parse_reply(nb_talon_channel *channel, nb_talon_message **message,
-                                                         nb_talon_buffer **buffer)
-{
-    nb_talon_buffer *in = channel->recv_buffer;
-    uint8_t order = channel->message->header[nbop::byte_order_offset];
-    // Replies that talon writes carry no service contexts; one that does has
-    // them skipped like a Request's, so the request id is found after them.
-    nb_result rc = skip_service_contexts(in, order);
-    uint32_t request_id = 0;
-    uint32_t status = 0;
-    if (rc == 0)
-        rc = nb_talon_buffer_get_ulong(in, &request_id, order);
-    if (rc == 0)
-        rc = nb_talon_buffer_get_ulong(in, &status, order);
-    if (rc != 0)
-        return rc;
-
-    switch (status) {
-    case nbop::exception:
-        return read_exception(in, order);
-    case nbop::failed:
-        return nb_error(NB_TALON_EXCEPTION);
-    case nbop::ignored:
-        return 0;
-    default:
-        if (message != nullptr)
-            *message = channel->message;
-        if (buffer != nullptr)
-            *buffer = in;
-        return 0;
-    }
 }
 
 NB_TALON_INTERNAL int nb_talon_message_type(const nb_talon_message *message)

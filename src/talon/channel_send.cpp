@@ -61,6 +61,29 @@ nb_result finish_write(nb_talon_channel *channel, nb_talon_buffer *buffer)
     return 0;
 }
 
+nb_result enqueue(nb_talon_channel *channel, nb_talon_buffer *buffer)
+{
+    buffer->next = nullptr;
+    if (channel->send_queue_head == nullptr)
+        channel->send_queue_head = buffer;
+    else
+        channel->send_queue_tail->next = buffer;
+    channel->send_queue_tail = buffer;
+    if (buffer != channel->send_buffer)
+        return 0;
+    // The queue now owns the send buffer; the channel builds its next message
+    // in a fresh one of the same capacity (growth included). Should that
+    // fail, the next start of a message tries again with this capacity.
+    uint32_t size = static_cast<uint32_t>(buffer->end - buffer->base);
+    nb_talon_channel_state_of(channel)->send_buffer_size = size;
+    nb_result rc = nb_talon_buffer_init_with_size(&channel->send_buffer, size);
+    if (rc != 0) {
+        channel->send_buffer = nullptr;
+        return nb_error(rc);
+    }
+    return 0;
+}
+
 } // namespace
 
 extern "C" {
@@ -135,7 +158,7 @@ NB_TALON_API nb_result nb_talon_channel_send(nb_talon_channel *channel, nb_talon
     // Behind a backed-up queue the socket is not touched, so that messages
     // leave in the order they were sent.
     if (channel->send_queue_head != nullptr) {
-        nb_talon_channel_enqueue(channel, buffer);
+        enqueue(channel, buffer);
         return NB_TALON_QUEUED;
     }
     uint32_t written = 0;
@@ -151,31 +174,8 @@ NB_TALON_API nb_result nb_talon_channel_send(nb_talon_channel *channel, nb_talon
     if (channel->orb == nullptr)
         return finish_write(channel, buffer);
     nb_talon_orb_register_channel_socket(channel->orb, channel, NB_TALON_EVENT_READ | NB_TALON_EVENT_WRITE);
-    nb_talon_channel_enqueue(channel, buffer);
+    enqueue(channel, buffer);
     return NB_TALON_QUEUED;
-}
-
-NB_TALON_INTERNAL nb_result nb_talon_channel_enqueue(nb_talon_channel *channel, nb_talon_buffer *buffer)
-{
-    buffer->next = nullptr;
-    if (channel->send_queue_head == nullptr)
-        channel->send_queue_head = buffer;
-    else
-        channel->send_queue_tail->next = buffer;
-    channel->send_queue_tail = buffer;
-    if (buffer != channel->send_buffer)
-        return 0;
-    // The queue now owns the send buffer; the channel builds its next message
-    // in a fresh one of the same capacity (growth included). Should that
-    // fail, the next start of a message tries again with this capacity.
-    uint32_t size = static_cast<uint32_t>(buffer->end - buffer->base);
-    nb_talon_channel_state_of(channel)->send_buffer_size = size;
-    nb_result rc = nb_talon_buffer_init_with_size(&channel->send_buffer, size);
-    if (rc != 0) {
-        channel->send_buffer = nullptr;
-        return nb_error(rc);
-    }
-    return 0;
 }
 
 NB_TALON_INTERNAL nb_result nb_talon_channel_flush(nb_talon_channel *channel)
