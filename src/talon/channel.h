@@ -30,6 +30,9 @@ struct nb_talon_channel_state {
     uint32_t send_buffer_size;
     // One datagram carries exactly one message.
     bool datagram;
+    // Non-zero once a stream's output was given up (the dispatcher would not
+    // watch it for writing): every later send fails with it.
+    nb_result output_failure;
 };
 
 static inline nb_talon_channel_state *nb_talon_channel_state_of(nb_talon_channel *channel)
@@ -40,6 +43,9 @@ static inline nb_talon_channel_state *nb_talon_channel_state_of(nb_talon_channel
 NB_TALON_INTERNAL nb_result nb_talon_channel_write_header(nb_talon_channel *channel, uint8_t type);
 NB_TALON_INTERNAL uint32_t nb_talon_channel_next_request_id(void);
 NB_TALON_INTERNAL nb_result nb_talon_channel_flush(nb_talon_channel *channel);
+// The code with which the channel's output was given up, or 0. A channel
+// with a failure is closed by its ORB.
+NB_TALON_INTERNAL nb_result nb_talon_channel_output_failure(nb_talon_channel *channel);
 // Drops the message at the head of the send queue (a datagram the socket
 // will not take); true when that emptied the queue.
 NB_TALON_INTERNAL bool nb_talon_channel_drop_queued(nb_talon_channel *channel);

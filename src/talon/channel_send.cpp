@@ -61,7 +61,13 @@ nb_result finish_write(nb_talon_channel *channel, nb_talon_buffer *buffer)
     return 0;
 }
 
-nb_result enqueue(nb_talon_channel *channel, nb_talon_buffer *buffer)
+// Queueing itself cannot fail. The queue takes the buffer over; when that
+// is the send buffer, the channel builds its next message in a fresh one of
+// the same capacity (growth included). Should that allocation fail, the
+// send buffer stays null and the next start of a message tries again with
+// this capacity (nb_talon_channel_write_header), where its failure reaches
+// the caller.
+void enqueue(nb_talon_channel *channel, nb_talon_buffer *buffer)
 {
     buffer->next = nullptr;
     if (channel->send_queue_head == nullptr)
@@ -70,18 +76,25 @@ nb_result enqueue(nb_talon_channel *channel, nb_talon_buffer *buffer)
         channel->send_queue_tail->next = buffer;
     channel->send_queue_tail = buffer;
     if (buffer != channel->send_buffer)
-        return 0;
-    // The queue now owns the send buffer; the channel builds its next message
-    // in a fresh one of the same capacity (growth included). Should that
-    // fail, the next start of a message tries again with this capacity.
+        return;
     uint32_t size = static_cast<uint32_t>(buffer->end - buffer->base);
     nb_talon_channel_state_of(channel)->send_buffer_size = size;
-    nb_result rc = nb_talon_buffer_init_with_size(&channel->send_buffer, size);
-    if (rc != 0) {
-        channel->send_buffer = nullptr;
-        return nb_error(rc);
-    }
-    return 0;
+    nb_talon_buffer_init_with_size(&channel->send_buffer, size); // null on failure
+}
+
+// The dispatcher would not watch the socket for writing, so a queue would
+// never drain and nobody would hear of it: the message is dropped and the
+// failure returned instead. A stream that may have taken part of the message
+// can carry no further one; it is marked failed, so that its later sends
+// fail at once and the ORB closes it at its next event, as after a failed
+// flush. A datagram socket only loses this message.
+nb_result give_up_unwatched(nb_talon_channel *channel, nb_talon_buffer *buffer, nb_result rc)
+{
+    nb_talon_buffer_reset(buffer);
+    nb_talon_channel_state *state = nb_talon_channel_state_of(channel);
+    if (!state->datagram)
+        state->output_failure = rc;
+    return rc;
 }
 
 } // namespace
@@ -146,6 +159,9 @@ NB_TALON_API nb_result nb_talon_channel_start_reply(nb_talon_channel *channel, n
 NB_TALON_API nb_result nb_talon_channel_send(nb_talon_channel *channel, nb_talon_buffer *buffer, void *sent_data,
                                              nb_talon_buffer_sent_hook sent_hook, uintptr_t sent_extra)
 {
+    nb_talon_channel_state *state = nb_talon_channel_state_of(channel);
+    if (state->output_failure != 0)
+        return state->output_failure;
     uint32_t length = octets_used(buffer);
     nb_talon_channel_delegate *delegate = channel->delegate;
     if (delegate != nullptr && delegate->message_out != nullptr)
@@ -173,7 +189,9 @@ NB_TALON_API nb_result nb_talon_channel_send(nb_talon_channel *channel, nb_talon
         buffer->read_ptr += written;
     if (channel->orb == nullptr)
         return finish_write(channel, buffer);
-    nb_talon_orb_register_channel_socket(channel->orb, channel, NB_TALON_EVENT_READ | NB_TALON_EVENT_WRITE);
+    rc = nb_talon_orb_register_channel_socket(channel->orb, channel, NB_TALON_EVENT_READ | NB_TALON_EVENT_WRITE);
+    if (rc != 0)
+        return give_up_unwatched(channel, buffer, rc);
     enqueue(channel, buffer);
     return NB_TALON_QUEUED;
 }
@@ -218,6 +236,11 @@ NB_TALON_INTERNAL bool nb_talon_channel_drop_queued(nb_talon_channel *channel)
         channel->send_queue_tail = nullptr;
     nb_talon_buffer_fina(head);
     return emptied;
+}
+
+NB_TALON_INTERNAL nb_result nb_talon_channel_output_failure(nb_talon_channel *channel)
+{
+    return nb_talon_channel_state_of(channel)->output_failure;
 }
 
 } // extern "C"

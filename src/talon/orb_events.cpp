@@ -169,19 +169,28 @@ nb_result accept_connection(nb_talon_orb *orb, nb_socket socket)
 nb_result flush_channel(nb_talon_orb *orb, nb_keel dispatcher, nb_talon_channel *channel)
 {
     nb_result rc = nb_talon_channel_flush(channel);
-    if (rc == 0) {
-        nb_talon_orb_register_channel_socket(orb, channel, NB_TALON_EVENT_READ);
-    } else if (rc != NB_TALON_WOULD_BLOCK) {
+    if (rc == NB_TALON_WOULD_BLOCK)
+        return 0;
+    bool datagram = is_datagram_channel(channel);
+    if (rc != 0) {
         // Any other failure would come back at every writable event, which
         // is taken before reading, so the channel would never notice its
         // peer leaving. A datagram that cannot be sent now or ever is
         // dropped, so the endpoint's later replies still go out and its
         // reading is not starved by writable events.
-        if (!is_datagram_channel(channel))
+        if (!datagram) {
             close_channel(orb, dispatcher, channel);
-        else if (nb_talon_channel_drop_queued(channel))
-            nb_talon_orb_register_channel_socket(orb, channel, NB_TALON_EVENT_READ);
+            return 0;
+        }
+        if (!nb_talon_channel_drop_queued(channel))
+            return 0;
     }
+    // Still watched for writing, a stream would see every event go to an
+    // empty flush and never be read again: the same end as a failed flush.
+    // A datagram endpoint tries again at its next writable event.
+    rc = nb_talon_orb_register_channel_socket(orb, channel, NB_TALON_EVENT_READ);
+    if (rc != 0 && !datagram)
+        close_channel(orb, dispatcher, channel);
     return 0;
 }
 
@@ -191,6 +200,12 @@ nb_result read_channel(nb_talon_orb *orb, nb_keel dispatcher, nb_talon_channel *
 {
     uint32_t read = 1;
     for (;;) {
+        // A reply sent while dispatching may have given the channel's output
+        // up; such a channel is served no further.
+        if (nb_talon_channel_output_failure(channel) != 0) {
+            close_channel(orb, dispatcher, channel);
+            return 0;
+        }
         nb_talon_message *message = nullptr;
         nb_talon_buffer *buffer = nullptr;
         uint8_t byte_order = NB_TALON_LITTLE_ENDIAN;
@@ -326,6 +341,10 @@ NB_TALON_INTERNAL nb_result nb_talon_orb_event_handler(void *data, nb_keel dispa
     auto *channel = static_cast<nb_talon_channel *>(extra);
     if (channel == nullptr)
         return accept_connection(orb, socket);
+    if (nb_talon_channel_output_failure(channel) != 0) {
+        close_channel(orb, dispatcher, channel);
+        return 0;
+    }
     // Writable first: with both bits reported only the flush runs, and the
     // reading waits for the next event.
     if ((events & NB_TALON_EVENT_WRITE) != 0)
