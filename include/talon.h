@@ -23,6 +23,7 @@
 
 #include <stddef.h>
 #include <stdint.h>
+#include <string.h>
 
 #include "keel.h"
 
@@ -109,8 +110,41 @@ static inline const char *nb_talon_result_meaning(nb_result code)
 #define NB_TALON_EVENT_WRITE 2u
 /* Buffer size used when 0 is given. */
 #define NB_TALON_DEFAULT_BUFFER_SIZE 4192u
-/* Size of the message header. */
+
+/* ==== Wire facts ==========================================================
+ * The parts of the message layout that callers and protocol tools read.
+ * Protocol values: never changed. Offsets count from a message's first
+ * octet; the header is magic, major and minor version, byte-order flag,
+ * message type, and the body size as a ulong. */
+#define NB_TALON_MAGIC "NBOP" /* the first four octets, no NUL */
+/* Written 1.0; receivers take major 0 or 1, and minor 0 only. */
+#define NB_TALON_PROTOCOL_MAJOR 1u
+#define NB_TALON_PROTOCOL_MINOR 0u
 #define NB_TALON_HEADER_SIZE 12u
+/* Octets after the header; in host order once the message is received. */
+#define NB_TALON_SIZE_OFFSET 8u
+/* Message types (the octet at offset 7); receivers pass over any other. */
+#define NB_TALON_MESSAGE_REQUEST 0u
+#define NB_TALON_MESSAGE_REPLY 1u
+/* Where the request id lies in a Request that talon started: after the
+ * header and a service context count of 0. */
+#define NB_TALON_REQUEST_ID_OFFSET 16u
+/* Reply statuses: results follow; an exception body follows (repository ID,
+ * a ulong, the result code); failed; ignored (the caller receives nothing).
+ * Receivers read any higher status like 0. */
+#define NB_TALON_REPLY_NO_EXCEPTION 0u
+#define NB_TALON_REPLY_EXCEPTION 1u
+#define NB_TALON_REPLY_FAILED 2u
+#define NB_TALON_REPLY_IGNORED 3u
+/* The most octets receivers keep of a field a peer sends, NUL included:
+ * object key and operation of a Request, repository ID of an exception
+ * Reply, host text of a profile (dotted text and its NUL). Longer gives 2. */
+#define NB_TALON_KEY_ROOM 64u
+#define NB_TALON_OPERATION_ROOM 64u
+#define NB_TALON_REPOSITORY_ID_ROOM 256u
+#define NB_TALON_HOST_ROOM 16u
+/* The type id of the references an ORB builds. */
+#define NB_TALON_OBJECT_TYPE_ID "IDL:omg.org/CORBA/OBJECT:1.0"
 
 typedef struct nb_talon_buffer nb_talon_buffer;
 typedef struct nb_talon_profile nb_talon_profile;
@@ -224,10 +258,10 @@ struct nb_talon_message {
     uint8_t *header; /* first octet of the current message, or null */
     uint32_t request_id;
     uint8_t response_expected; /* 0: oneway */
-    uint8_t object_key[64];
+    uint8_t object_key[NB_TALON_KEY_ROOM];
     uint32_t object_key_length;
-    uint8_t operation[64];     /* as received, normally with its NUL */
-    uint32_t operation_length; /* the NUL included */
+    uint8_t operation[NB_TALON_OPERATION_ROOM]; /* as received, normally with its NUL */
+    uint32_t operation_length;                  /* the NUL included */
 };
 
 /* A channel's hooks; owned by the caller, kept alive while set. */
@@ -464,6 +498,36 @@ NB_TALON_API nb_result nb_talon_channel_last_recv_from(nb_talon_channel *channel
 NB_TALON_API nb_result nb_talon_message_init(nb_talon_message **message);
 /* Frees it; null does nothing. Returns 0. */
 NB_TALON_API nb_result nb_talon_message_fina(nb_talon_message *message);
+
+/* Header-only readers of the wire (not exports). */
+
+/* Octets of the received message whose header the record holds (header not
+ * null), the header included. */
+static inline uint32_t nb_talon_message_length(const nb_talon_message *message)
+{
+    uint32_t size;
+    memcpy(&size, message->header + NB_TALON_SIZE_OFFSET, sizeof size);
+    return NB_TALON_HEADER_SIZE + size;
+}
+
+/* The request id of the Request in `request`, the buffer that a start of a
+ * request handed out, until it is sent. */
+static inline uint32_t nb_talon_request_id_of(const nb_talon_buffer *request)
+{
+    const uint8_t *at = request->read_ptr + NB_TALON_REQUEST_ID_OFFSET;
+    return (uint32_t)at[0] | (uint32_t)at[1] << 8 | (uint32_t)at[2] << 16 | (uint32_t)at[3] << 24;
+}
+
+/* The request id of the Reply that a receive has just handed back in
+ * `results` (read in `order`), before any result is read: a Reply header
+ * ends with the request id and the status. */
+static inline uint32_t nb_talon_reply_request_id(const nb_talon_buffer *results, uint8_t order)
+{
+    const uint8_t *at = results->read_ptr - 8;
+    if (order == NB_TALON_LITTLE_ENDIAN)
+        return (uint32_t)at[0] | (uint32_t)at[1] << 8 | (uint32_t)at[2] << 16 | (uint32_t)at[3] << 24;
+    return (uint32_t)at[0] << 24 | (uint32_t)at[1] << 16 | (uint32_t)at[2] << 8 | (uint32_t)at[3];
+}
 
 /* Writes a message header and a Request header (fresh request id) into the
  * channel's send buffer and hands it out for the arguments. The operation

@@ -36,7 +36,7 @@ namespace talon {
 
 // The repository type id the ORB gives the references it builds, and the
 // one "_is_a" asks about by default.
-inline constexpr std::string_view object_type_id = "IDL:omg.org/CORBA/OBJECT:1.0";
+inline constexpr std::string_view object_type_id = NB_TALON_OBJECT_TYPE_ID;
 
 // The send and receive timeout of the channels an Object opens, unless it
 // is given another: a call never hangs.
@@ -427,23 +427,10 @@ private:
 
 namespace detail {
 
-// The size field of a received message header, in the order its flag
-// announces (the receive path has already turned a big-endian size into
-// host order in place).
-inline uint32_t message_size(const uint8_t *header)
-{
-    if (header[6] == NB_TALON_LITTLE_ENDIAN)
-        return static_cast<uint32_t>(header[8]) | static_cast<uint32_t>(header[9]) << 8 |
-               static_cast<uint32_t>(header[10]) << 16 | static_cast<uint32_t>(header[11]) << 24;
-    uint32_t size = 0;
-    std::memcpy(&size, header + 8, sizeof size);
-    return size;
-}
-
-// One past the last octet of the message whose header is given.
+// One past the last octet of the received message the record holds.
 inline const uint8_t *message_end(const nb_talon_message *message)
 {
-    return message->header + NB_TALON_HEADER_SIZE + message_size(message->header);
+    return message->header + nb_talon_message_length(message);
 }
 
 inline const char *scheme_of(uint32_t tag)
@@ -609,20 +596,17 @@ private:
 
     Reply receive_reply(std::string_view operation)
     {
-        // A receive that hands back nothing has met a message the library
-        // ignores (a type other than Request and Reply, or a Reply with
-        // status 3); skip it and wait on, a bounded number of times.
+        // A receive that hands back nothing has read nothing more (the
+        // library moves past the messages it passes over itself); wait on,
+        // a bounded number of times.
         for (int ignored = 0; ignored < 64; ++ignored) {
             nb_talon_message *message = nullptr;
             nb_talon_buffer *buffer = nullptr;
             uint8_t order = NB_TALON_LITTLE_ENDIAN;
             check(nb_talon_object_recv(object_, &message, &buffer, &order, 1),
                   "the reply to '" + std::string(operation) + "'");
-            nb_talon_channel *channel = object_->channel;
             if (buffer != nullptr)
-                return take_reply(channel, message, buffer, order);
-            if (channel != nullptr && channel->message->header != nullptr && channel->mid_message == 0)
-                nb_talon_channel_ff(channel, channel->recv_buffer);
+                return take_reply(object_->channel, message, buffer, order);
         }
         throw Error(NB_TALON_EXCEPTION, "no reply to '" + std::string(operation) + "' among 64 messages");
     }
