@@ -25,14 +25,11 @@
 #include <stdint.h>
 
 #include "keel.h"
+#include "talon_version.h"
 
 #ifdef __cplusplus
 extern "C" {
 #endif
-
-#define TALON_VERSION_MAJOR 0
-#define TALON_VERSION_MINOR 1
-#define TALON_VERSION_PATCH 0
 
 #if defined(__GNUC__)
 #define NB_TALON_API __attribute__((visibility("default")))

@@ -13,6 +13,11 @@
 #ifndef TALON_HPP
 #define TALON_HPP
 
+// MSVC reports 199711L in __cplusplus unless /Zc:__cplusplus is given.
+#if !(__cplusplus >= 202002L || (defined(_MSVC_LANG) && _MSVC_LANG >= 202002L))
+#error "talon.hpp needs C++20: link talon::cxx (CMake), or compile with -std=c++20"
+#endif
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
