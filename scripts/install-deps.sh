@@ -11,6 +11,9 @@ command -v make >/dev/null 2>&1 || need="$need make"
 command -v ip >/dev/null 2>&1 || need="$need iproute2"
 command -v unshare >/dev/null 2>&1 || need="$need util-linux"
 command -v pkg-config >/dev/null 2>&1 || need="$need pkg-config"
+# The tool's --json output; the tool's tests read it back with python3.
+[ -f /usr/include/nlohmann/json.hpp ] || need="$need nlohmann-json3-dev"
+command -v python3 >/dev/null 2>&1 || need="$need python3"
 [ -z "$need" ] && exit 0
 if [ "$(id -u)" != 0 ]; then
   echo "missing:$need (install them, or run as root to have them installed)" >&2

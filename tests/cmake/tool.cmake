@@ -1,7 +1,8 @@
 # The talon tool, the examples and the installed package, driven as users
 # drive them: by scripts under tests/tool.
 if(TARGET talon_tool)
-  add_test(NAME tool_cli COMMAND sh ${CMAKE_CURRENT_SOURCE_DIR}/tool/cli_test.sh $<TARGET_FILE:talon_tool>)
+  add_test(NAME tool_cli COMMAND sh ${CMAKE_CURRENT_SOURCE_DIR}/tool/cli_test.sh $<TARGET_FILE:talon_tool>
+    ${TALON_MAX_MESSAGE_SIZE})
   set_tests_properties(tool_cli PROPERTIES TIMEOUT 120)
 
   add_test(NAME tool_demo COMMAND $<TARGET_FILE:talon_tool> demo)

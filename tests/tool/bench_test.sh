@@ -14,5 +14,13 @@ cat "$scratch/out"
 expect 0 "  received  200" "" "$talon" bench "$url" --calls 200 --oneway
 cat "$scratch/out"
 expect 2 "" "--size is for echo" "$talon" bench "$url" --oneway --size 10
+expect 0 "" "" "$talon" bench "$url" --calls 50 --oneway --json
+json_is 'j["calls"] == 50 and j["received"] == 50 and j["messages_per_s"] > 0'
+stop_server
+
+# A servant that loses pings fails the run, whatever the transport.
+start_server 1 python3 "$(dirname "$0")/forgetful_server.py"
+url=$(sed -n 1p "$scratch/server.out")
+expect 1 "  received  0" "the servant received 0 of 5 pings" "$talon" bench "$url" --calls 5 --oneway --timeout 2000
 stop_server
 finish
