@@ -1,6 +1,9 @@
 # Thin front end over CMake. `make test` and `make demo` work on a fresh
 # Debian machine: missing tools are installed first when run as root.
 BUILD     ?= build
+# The demo builds only the library and the tool, in a directory of its own,
+# so it needs no test framework.
+DEMO_BUILD ?= build-demo
 JOBS      ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE_ARGS ?=
 
@@ -22,8 +25,11 @@ build: configure
 test: build
 	@sh scripts/run-tests.sh $(BUILD)
 
-demo: build
-	$(BUILD)/tools/talon demo
+demo:
+	@sh scripts/install-deps.sh demo
+	cmake -S . -B $(DEMO_BUILD) -DTALON_BUILD_TESTS=OFF -DTALON_BUILD_MAN=OFF $(CMAKE_ARGS)
+	cmake --build $(DEMO_BUILD) -j $(JOBS) --target talon_tool
+	$(DEMO_BUILD)/tools/talon demo
 
 bench: build
 	@for b in $(BUILD)/bench/bench_*; do [ -x "$$b" ] && "$$b" || exit 1; done
@@ -32,4 +38,4 @@ install: build
 	cmake --install $(BUILD)
 
 clean:
-	rm -rf $(BUILD)
+	rm -rf $(BUILD) $(DEMO_BUILD)

@@ -1,19 +1,24 @@
 #!/bin/sh
 # Installs the build and test tools that are missing (Debian packages).
+# `install-deps.sh demo` asks only for what the library and the tool need.
 set -e
 need=""
 command -v cmake >/dev/null 2>&1 || need="$need cmake"
 command -v g++ >/dev/null 2>&1 || need="$need g++"
 command -v make >/dev/null 2>&1 || need="$need make"
+# The tool's --json output (header only).
+[ -f /usr/include/nlohmann/json.hpp ] || need="$need nlohmann-json3-dev"
+if [ "${1:-}" != demo ]; then
 [ -f /usr/include/gtest/gtest.h ] || need="$need libgtest-dev"
 [ -f /usr/include/gmock/gmock.h ] || need="$need libgmock-dev"
 [ -f /usr/include/benchmark/benchmark.h ] || need="$need libbenchmark-dev"
 command -v ip >/dev/null 2>&1 || need="$need iproute2"
 command -v unshare >/dev/null 2>&1 || need="$need util-linux"
 command -v pkg-config >/dev/null 2>&1 || need="$need pkg-config"
-# The tool's --json output; the tool's tests read it back with python3.
-[ -f /usr/include/nlohmann/json.hpp ] || need="$need nlohmann-json3-dev"
+# The tool's tests read its JSON back with python3; the man page.
 command -v python3 >/dev/null 2>&1 || need="$need python3"
+command -v help2man >/dev/null 2>&1 || need="$need help2man"
+fi
 [ -z "$need" ] && exit 0
 if [ "$(id -u)" != 0 ]; then
   echo "missing:$need (install them, or run as root to have them installed)" >&2

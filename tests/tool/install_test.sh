@@ -22,7 +22,8 @@ cmake --install "$build" --prefix "$prefix" >"$scratch/install.log" 2>&1 || {
 # The libraries carry their SONAME versions; every header and the tool are
 # there, and the tool finds its libraries from where it was installed.
 for file in include/talon.h include/talon.hpp include/talon_version.h include/keel.h bin/talon lib/pkgconfig/talon.pc \
-  lib/cmake/talon/talonConfig.cmake lib/libtalon.so lib/libkeel.so; do
+  lib/cmake/talon/talonConfig.cmake lib/libtalon.so lib/libkeel.so share/man/man1/talon.1 \
+  share/bash-completion/completions/talon; do
   [ -e "$prefix/$file" ] || fail "$file is not installed"
 done
 for library in talon keel; do
@@ -42,6 +43,24 @@ expect 0 "$pc_version" "" "$scratch/version"
 # Below C++20 the wrapper stops at once with a reason, not with pages of errors.
 printf '#include <talon.hpp>\n' >"$scratch/old.cpp"
 expect 1 "" "talon.hpp needs C++20" "$cxx" -std=c++17 -fsyntax-only -I"$prefix/include" "$scratch/old.cpp"
+
+# The man page carries every command's help, options included.
+for text in "talon \\- serve, call" ".SS talon call" ".SS talon demo" "\\-\\-json" "string@FILE"; do
+  grep -q -F -e "$text" "$prefix/share/man/man1/talon.1" || fail "the man page lacks '$text'"
+done
+# Completion offers the commands, each command's options, and types.
+complete_words() {
+  bash -c '. "$1/share/bash-completion/completions/talon"; shift; COMP_WORDS=("$@"); COMP_CWORD=$(($# - 1))
+    _talon; printf "%s\n" "${COMPREPLY[@]}"' sh "$prefix" "$prefix/bin/talon" "$@"
+}
+if command -v bash >/dev/null 2>&1; then
+  [ "$(complete_words ca)" = call ] || fail "completing 'ca' gave '$(complete_words ca)'"
+  [ "$(complete_words call URL op --j)" = --json ] || fail "completing 'call ... --j' gave '$(complete_words call URL op --j)'"
+  [ "$(complete_words bench URL --o)" = --oneway ] || fail "completing 'bench URL --o' gave '$(complete_words bench URL --o)'"
+  [ "$(complete_words call URL op --returns ul)" = ulong ] || fail "completing '--returns ul' failed"
+else
+  fail "bash is missing: the completion cannot be checked"
+fi
 
 # Code built with the sanitizers needs their runtime at link time too.
 flags=
