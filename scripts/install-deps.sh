@@ -18,6 +18,9 @@ command -v pkg-config >/dev/null 2>&1 || need="$need pkg-config"
 # The tool's tests read its JSON back with python3; the man page.
 command -v python3 >/dev/null 2>&1 || need="$need python3"
 command -v help2man >/dev/null 2>&1 || need="$need help2man"
+# The dissector's test reads captures with tshark; the API reference.
+command -v tshark >/dev/null 2>&1 || need="$need tshark"
+command -v doxygen >/dev/null 2>&1 || need="$need doxygen"
 fi
 [ -z "$need" ] && exit 0
 if [ "$(id -u)" != 0 ]; then
@@ -26,6 +29,10 @@ if [ "$(id -u)" != 0 ]; then
 fi
 echo "installing:$need"
 export DEBIAN_FRONTEND=noninteractive
+# tshark asks whether non-root users may capture: they may not.
+if command -v debconf-set-selections >/dev/null 2>&1; then
+  echo "wireshark-common wireshark-common/install-setuid boolean false" | debconf-set-selections
+fi
 apt-get update -qq
 # shellcheck disable=SC2086
 apt-get install -y -qq $need >/dev/null
