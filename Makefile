@@ -7,7 +7,7 @@ DEMO_BUILD ?= build-demo
 JOBS      ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE_ARGS ?=
 
-.PHONY: all deps configure build test demo bench install clean
+.PHONY: all deps configure build test demo bench install docs clean
 
 all: build
 
@@ -33,6 +33,13 @@ demo:
 
 bench: build
 	@for b in $(BUILD)/bench/bench_*; do [ -x "$$b" ] && "$$b" || exit 1; done
+
+# API reference of talon.h, keel.h and talon.hpp in $(BUILD)/docs/html; a
+# warning (an undocumented declaration) fails it.
+docs:
+	@sh scripts/install-deps.sh
+	@mkdir -p $(BUILD)/docs
+	TALON_DOCS_OUTPUT=$(BUILD)/docs doxygen docs/Doxyfile
 
 install: build
 	cmake --install $(BUILD)
