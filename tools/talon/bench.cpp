@@ -60,6 +60,7 @@ int bench_oneway(talon::Object &object, const std::string &url, int64_t calls, b
     if (json) {
         print_json({{"url", url},
                     {"oneway", true},
+                    {"ok", received == static_cast<uint32_t>(calls)},
                     {"calls", calls},
                     {"received", received},
                     {"elapsed_ms", to_ms(elapsed)},
@@ -150,6 +151,11 @@ int run_bench(const Args &args)
         return oneway ? bench_oneway(object, url, calls, json) : bench_echo(object, url, calls, size, json);
     } catch (const talon::Error &error) {
         std::fprintf(stderr, "talon bench: %s\n", error.what());
+        if (json) {
+            Json out = {{"url", url}};
+            put_failure(out, error);
+            print_json(out);
+        }
         return exit_failed;
     }
 }
