@@ -22,6 +22,8 @@ stop_server
 start_server 1 python3 "$(dirname "$0")/forgetful_server.py"
 url=$(sed -n 1p "$scratch/server.out")
 expect 1 "  received  0" "the servant received 0 of 5 pings" "$talon" bench "$url" --calls 5 --oneway --timeout 2000
+expect 1 "" "the servant received 0 of 3 pings" "$talon" bench "$url" --calls 3 --oneway --json --timeout 2000
+json_is 'j["ok"] is False and j["calls"] == 3 and j["received"] == 0'
 stop_server
 # Nobody listening: the failure as JSON too.
 expect 1 "" "ECONNREFUSED" "$talon" bench iiop://127.0.0.1:1/Echo --calls 1 --json --timeout 1000

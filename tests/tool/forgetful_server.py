@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """An NBOP peer on 127.0.0.1 that answers "count" but forgets every other
 Request, as a servant that lost them would: each count's reply is one more
-than the last, whatever came in between. Prints its URL, serves until
-killed, and exits on its own after 60 s so that no run can leave it behind.
+than the last, whatever came in between. Prints its URL, serves one
+connection after another until killed, and exits on its own after 60 s
+without a connection, so that no run can leave it behind.
 """
 import socket
 import struct
@@ -30,10 +31,7 @@ def counted(body, at):
     return body[at + 4 : at + 4 + length], at + 4 + length
 
 
-counts = 0
-try:
-    conn, _ = listener.accept()
-    conn.settimeout(60)
+def serve(conn, counts):
     while True:
         header = read_exactly(conn, 12)
         if header[:4] != b"NBOP" or header[6] != 1:
@@ -51,8 +49,21 @@ try:
         operation, at = counted(body, at)
         if operation != b"count\0" or not response_expected:
             continue
-        counts += 1
-        reply = struct.pack("<III", 0, request_id, 0) + struct.pack("<I", counts)
+        counts[0] += 1
+        reply = struct.pack("<III", 0, request_id, 0) + struct.pack("<I", counts[0])
         conn.sendall(b"NBOP\x01\x00\x01\x01" + struct.pack("<I", len(reply)) + reply)
-except (EOFError, socket.timeout, ConnectionError):
-    pass
+
+
+# One connection after another, until killed or 60 s pass without one.
+counts = [0]
+while True:
+    try:
+        conn, _ = listener.accept()
+    except socket.timeout:
+        break
+    conn.settimeout(60)
+    try:
+        serve(conn, counts)
+    except (EOFError, socket.timeout, ConnectionError):
+        pass
+    conn.close()
