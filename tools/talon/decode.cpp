@@ -94,7 +94,7 @@ private:
 
 class Decoder {
 public:
-    Decoder(std::span<const uint8_t> input, std::string &out) : input_(input), out_(out) {}
+    Decoder(std::span<const uint8_t> input, std::vector<DecodeEntry> &out) : input_(input), out_(out) {}
 
     void messages()
     {
@@ -290,25 +290,21 @@ private:
     }
 
     // -- output ----------------------------------------------------------
-    void heading(const std::string &text) { out_ += text + "\n"; }
+    void heading(const std::string &text) { out_.push_back({DecodeEntry::Kind::heading, 0, {}, text}); }
     void field(size_t offset, const char *name, const std::string &value)
     {
-        char prefix[48];
-        std::snprintf(prefix, sizeof prefix, "%8zu  %-18s ", offset, name);
-        out_ += prefix + value + "\n";
+        out_.push_back({DecodeEntry::Kind::field, offset, name, value});
     }
     // A line computed from fields above it, so it has no offset of its own.
     void derived(const char *name, const std::string &value)
     {
-        char prefix[48];
-        std::snprintf(prefix, sizeof prefix, "%8s  %-18s ", "", name);
-        out_ += prefix + value + "\n";
+        out_.push_back({DecodeEntry::Kind::derived, 0, name, value});
     }
-    void note(const std::string &text) { out_ += "          note: " + text + "\n"; }
+    void note(const std::string &text) { out_.push_back({DecodeEntry::Kind::note, 0, {}, text}); }
     void refuse(const std::string &text)
     {
         ++refusals_;
-        out_ += "          refused: " + text + "\n";
+        out_.push_back({DecodeEntry::Kind::refused, 0, {}, text});
     }
 
     // -- values ----------------------------------------------------------
@@ -416,16 +412,51 @@ private:
     }
 
     std::span<const uint8_t> input_;
-    std::string &out_;
+    std::vector<DecodeEntry> &out_;
     int refusals_ = 0;
 };
 
 } // namespace
 
+std::string render(const std::vector<DecodeEntry> &entries)
+{
+    std::string out;
+    for (const DecodeEntry &entry : entries) {
+        char prefix[48];
+        switch (entry.kind) {
+        case DecodeEntry::Kind::heading:
+            out += entry.text + "\n";
+            break;
+        case DecodeEntry::Kind::field:
+            std::snprintf(prefix, sizeof prefix, "%8zu  %-18s ", entry.offset, entry.name.c_str());
+            out += prefix + entry.text + "\n";
+            break;
+        case DecodeEntry::Kind::derived:
+            std::snprintf(prefix, sizeof prefix, "%8s  %-18s ", "", entry.name.c_str());
+            out += prefix + entry.text + "\n";
+            break;
+        case DecodeEntry::Kind::note:
+            out += "          note: " + entry.text + "\n";
+            break;
+        case DecodeEntry::Kind::refused:
+            out += "          refused: " + entry.text + "\n";
+            break;
+        }
+    }
+    return out;
+}
+
 DecodeOutcome decode(std::span<const uint8_t> octets, std::string &out)
 {
+    DecodeOutcome outcome = decode(octets);
+    out += render(outcome.entries);
+    return outcome;
+}
+
+DecodeOutcome decode(std::span<const uint8_t> octets)
+{
     DecodeOutcome outcome;
-    Decoder decoder(octets, out);
+    Decoder decoder(octets, outcome.entries);
     try {
         if (octets.empty())
             throw Malformed{0, "no octets to decode"};
