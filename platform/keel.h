@@ -107,8 +107,15 @@ KEEL_API nb_result nb_socket_fina(nb_socket socket);
 KEEL_API nb_result nb_socket_bind(nb_socket socket, nb_ipv4_address address, uint16_t port);
 /** Connects a stream socket, or fixes the peer of a datagram socket. */
 KEEL_API nb_result nb_socket_connect(nb_socket socket, nb_ipv4_address address, uint16_t port);
-/** Makes a bound stream socket listen, with up to backlog connections waiting. */
+/** Makes a bound stream socket listen, with up to backlog connections
+ * waiting; NB_SOCKET_BACKLOG_MAX (or any negative backlog) asks for the
+ * system's maximum. */
 KEEL_API nb_result nb_socket_listen(nb_socket socket, int backlog);
+/** The backlog that asks for the system's maximum. */
+#define NB_SOCKET_BACKLOG_MAX (-1)
+/** How many sockets this process may hold open at once (its descriptor
+ * limit), UINT32_MAX when the system sets none. */
+KEEL_API uint32_t nb_socket_limit(void);
 /** Accepts one connection into *accepted (a new blocking socket). 207 when a
  * non-blocking listener has none waiting. */
 KEEL_API nb_result nb_socket_accept(nb_socket listener, nb_socket *accepted);

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <time.h>
@@ -271,9 +272,17 @@ KEEL_API nb_result nb_socket_listen(nb_socket socket, int backlog)
 {
     if (socket == nullptr)
         return NB_KEEL_ERR_ARGUMENT;
-    if (listen(socket->descriptor, backlog) != 0)
+    if (listen(socket->descriptor, backlog < 0 ? SOMAXCONN : backlog) != 0)
         return system_failure(socket);
     return NB_KEEL_OK;
+}
+
+KEEL_API uint32_t nb_socket_limit(void)
+{
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur > UINT32_MAX)
+        return UINT32_MAX;
+    return static_cast<uint32_t>(limit.rlim_cur);
 }
 
 KEEL_API nb_result nb_socket_accept(nb_socket listener, nb_socket *accepted)

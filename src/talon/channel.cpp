@@ -1,6 +1,7 @@
 // Channels: creation over a socket or from a profile, the process-wide list
 // of shared outgoing connections, release by count, the small accessors, the
 // message record and the 12-octet message header.
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -33,6 +34,12 @@ void release_channel(nb_talon_channel *channel, bool release_socket)
         nb_talon_buffer_fina(channel->send_buffer);
     if (channel->recv_buffer != nullptr)
         nb_talon_buffer_fina(channel->recv_buffer);
+    nb_talon_buffer *spare = nb_talon_channel_state_of(channel)->spare_buffers;
+    while (spare != nullptr) {
+        nb_talon_buffer *next = spare->next;
+        nb_talon_buffer_fina(spare);
+        spare = next;
+    }
     nb_talon_buffer *queued = channel->send_queue_head;
     while (queued != nullptr) {
         nb_talon_buffer *next = queued->next;
@@ -182,13 +189,17 @@ NB_TALON_API nb_result nb_talon_channel_init(nb_talon_channel **channel, nb_sock
 
     uint32_t size = channel_buffer_size(buffer_size);
     state->send_buffer_size = size;
+    state->max_message = nb_talon_channel_max_message_size;
+    // A datagram is cut to the room it is read into, so a datagram channel
+    // takes any datagram whole from the start.
+    uint32_t receive_size = state->datagram ? std::max(size, nb_talon_datagram_room) : size;
     // A buffer that could not be made is left null, which release_channel
     // passes over.
     nb_result rc = nb_talon_message_init(&made->message);
     if (rc == 0)
         rc = nb_talon_buffer_init_with_size(&made->send_buffer, size);
     if (rc == 0)
-        rc = nb_talon_buffer_init_with_size(&made->recv_buffer, size);
+        rc = nb_talon_buffer_init_with_size(&made->recv_buffer, receive_size);
     if (rc != 0) {
         release_channel(made, false);
         return nb_error(rc);

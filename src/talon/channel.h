@@ -16,6 +16,13 @@ NB_TALON_INTERNAL extern uint32_t nb_talon_request_id;
 // announced sizes fail with 4 before anything is allocated.
 NB_TALON_INTERNAL extern const uint32_t nb_talon_channel_max_message_size;
 
+// Receive storage a stream may keep between messages: room for reads of
+// up to this many octets. Storage grown beyond it for a large message goes
+// back to the default size once nothing is buffered.
+inline constexpr uint32_t nb_talon_stream_room = 64 * 1024;
+// The largest UDP payload: a datagram channel receives any datagram whole.
+inline constexpr uint32_t nb_talon_datagram_room = 65507;
+
 // What a channel keeps beyond its public record. Every channel is allocated
 // as one of these with the record first, so the record converts to its state
 // with a cast (nb_talon_channel_state_of).
@@ -25,14 +32,39 @@ struct nb_talon_channel_state {
     // the end of that message so that nobody reads into the next one; this
     // holds the true end of the octets received (null while none is held).
     uint8_t *received_end;
-    // Capacity for the send buffer when the fresh one could not be created as
-    // the last one went to the send queue (send_buffer is then null).
+    // The size the channel was made with: every fresh send buffer gets it,
+    // and storage grown for a large message goes back to it.
     uint32_t send_buffer_size;
     // One datagram carries exactly one message.
     bool datagram;
     // Non-zero once a stream's output was given up (the dispatcher would not
     // watch it for writing): every later send fails with it.
     nb_result output_failure;
+    // The largest message body this channel accepts.
+    uint32_t max_message;
+    // The latest read filled all the room it was given: more is likely
+    // waiting, so the storage may grow towards nb_talon_stream_room.
+    bool read_filled_room;
+    // Replies are gathered in the queue rather than written one by one,
+    // while the ORB hands the requests of one read to their servants;
+    // corked_messages of them wait for the gathered write.
+    bool corked;
+    uint32_t corked_messages;
+    // Octets in the send queue not yet written.
+    size_t queued_octets;
+    // Default-size buffers kept from the queue for the next messages, so a
+    // steady stream of queued replies allocates nothing.
+    nb_talon_buffer *spare_buffers;
+    uint32_t spare_count;
+    // The ORB's bookkeeping of a connection it serves (orb_events.cpp): the
+    // listener it came from, the watch list it is on and its place there,
+    // and when it last made progress.
+    void *listener;
+    nb_talon_channel *watch_prev;
+    nb_talon_channel *watch_next;
+    uint8_t watch_list;
+    bool reading_paused;
+    uint64_t progress_ms;
 };
 
 static inline nb_talon_channel_state *nb_talon_channel_state_of(nb_talon_channel *channel)
@@ -43,6 +75,23 @@ static inline nb_talon_channel_state *nb_talon_channel_state_of(nb_talon_channel
 NB_TALON_INTERNAL nb_result nb_talon_channel_write_header(nb_talon_channel *channel, uint8_t type);
 NB_TALON_INTERNAL uint32_t nb_talon_channel_next_request_id(void);
 NB_TALON_INTERNAL nb_result nb_talon_channel_flush(nb_talon_channel *channel);
+// Gathers the replies sent from here on in the send queue (returning 0 for
+// each, as a write would), until nb_talon_channel_uncork writes them, as
+// few writes as the socket allows. Uncorking returns what a flush does.
+NB_TALON_INTERNAL void nb_talon_channel_cork(nb_talon_channel *channel);
+NB_TALON_INTERNAL nb_result nb_talon_channel_uncork(nb_talon_channel *channel);
+// Receives as nb_talon_channel_recv does, reading the socket (a read is one
+// datagram on a datagram channel) at most *reads times: each read is counted
+// off, and *reads becomes 0 once the socket has nothing more to give.
+NB_TALON_INTERNAL nb_result nb_talon_channel_recv_some(nb_talon_channel *channel, nb_talon_message **message,
+                                                       nb_talon_buffer **buffer, uint8_t *byte_order, uint32_t *reads);
+// Whether octets of a message not yet whole are buffered.
+NB_TALON_INTERNAL bool nb_talon_channel_mid_message(const nb_talon_channel *channel);
+// Whether whole messages wait in the receive buffer, not yet taken.
+NB_TALON_INTERNAL bool nb_talon_channel_has_buffered(const nb_talon_channel *channel);
+// Gives storage grown for large messages back, once nothing is buffered or
+// queued: the receive and send buffers return to the default size.
+NB_TALON_INTERNAL void nb_talon_channel_trim(nb_talon_channel *channel);
 // The code with which the channel's output was given up, or 0. A channel
 // with a failure is closed by its ORB.
 NB_TALON_INTERNAL nb_result nb_talon_channel_output_failure(nb_talon_channel *channel);

@@ -1,8 +1,10 @@
 // The receive path: incoming octets are reassembled into whole messages in
-// the channel's receive buffer, the framing is checked, the buffer grows for a
-// large message, and Request and Reply headers are read where they lie. A
-// message handed out is read only within itself; nb_talon_channel_ff moves
-// past it.
+// the channel's receive buffer, the framing is checked, and Request and Reply
+// headers are read where the messages lie. The storage grows with the octets
+// that arrive, never ahead of them, and octets move to its start only when
+// the next message would not fit behind them, so the cost of a message does
+// not depend on what came before or follows it. A message handed out is read
+// only within itself; nb_talon_channel_ff moves past it.
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -51,23 +53,24 @@ void store_host_size(uint8_t *header, uint32_t size)
     std::memcpy(header + nbop::size_offset, &size, sizeof size);
 }
 
-uint32_t body_size(const nb_talon_message *message)
-{
-    return nb_talon_message_length(message) - nbop::header_size;
-}
-
 // Octets from the first of the current message to the first after it.
 size_t message_length(const nb_talon_message *message)
 {
     return nb_talon_message_length(message);
 }
 
-bool size_allowed(uint32_t size)
+bool size_allowed(const nb_talon_channel_state *state, uint32_t size)
 {
     // Both bounds hold before anything is allocated: size + 12 must fit the
     // 32-bit lengths a buffer works with, and a peer may not ask for more
-    // than the configured maximum.
-    return size <= UINT32_MAX - nbop::header_size && size <= nb_talon_channel_max_message_size;
+    // than the channel's maximum.
+    return size <= UINT32_MAX - nbop::header_size && size <= state->max_message;
+}
+
+// The current message's octets from its first, the header included.
+size_t message_octets_received(const nb_talon_channel *channel)
+{
+    return static_cast<size_t>(channel->recv_buffer->write_ptr - channel->message->header);
 }
 
 // ---- Holding a handed-out message within itself ---------------------------
@@ -79,7 +82,7 @@ void hold_to_message(nb_talon_channel_state *state)
 {
     nb_talon_buffer *buffer = state->record.recv_buffer;
     state->received_end = buffer->write_ptr;
-    buffer->write_ptr = buffer->base + message_length(state->record.message);
+    buffer->write_ptr = state->record.message->header + message_length(state->record.message);
 }
 
 // Makes every octet received readable again.
@@ -91,13 +94,16 @@ void release_hold(nb_talon_channel_state *state)
     state->received_end = nullptr;
 }
 
-// Sets read_ptr to the first octet after the current message, which always
-// starts at base, and never past the octets received.
+// Sets read_ptr to the first octet after the current message, never past
+// the octets received. A header that does not lie in this buffer (a caller
+// passing another) leaves it untouched.
 void move_past_message(nb_talon_buffer *buffer, const nb_talon_message *message)
 {
+    if (message->header < buffer->base || message->header > buffer->write_ptr)
+        return;
     size_t length = message_length(message);
-    size_t received = static_cast<size_t>(buffer->write_ptr - buffer->base);
-    buffer->read_ptr = buffer->base + std::min(length, received);
+    size_t received = static_cast<size_t>(buffer->write_ptr - message->header);
+    buffer->read_ptr = message->header + std::min(length, received);
 }
 
 void skip_message(nb_talon_channel_state *state)
@@ -232,14 +238,13 @@ nb_result parse_reply(nb_talon_channel *channel, nb_talon_message **message, nb_
 
 // ---- Taking in a whole message ----------------------------------------------
 
-// A whole message lies at base. Hands it out (a Request, or a Reply that
+// A whole message lies at the header. Hands it out (a Request, or a Reply that
 // carries results), or fails with the code it stands for; either way the
 // caller learns whether it was passed over instead (a type talon ignores, a
 // Reply with status 3), in which case the receive goes on to the next one.
 nb_result take_message(nb_talon_channel_state *state, const Outs &outs, bool *passed_over)
 {
     nb_talon_channel *channel = &state->record;
-    nb_talon_buffer *buffer = channel->recv_buffer;
     uint8_t *header = channel->message->header;
     *passed_over = false;
     channel->mid_message = 0;
@@ -249,7 +254,7 @@ nb_result take_message(nb_talon_channel_state *state, const Outs &outs, bool *pa
 
     nb_talon_channel_delegate *delegate = channel->delegate;
     if (delegate != nullptr && delegate->message_in != nullptr)
-        delegate->message_in(channel, buffer->base, static_cast<uint32_t>(message_length(channel->message)),
+        delegate->message_in(channel, header, static_cast<uint32_t>(message_length(channel->message)),
                              delegate->user_data);
 
     nb_result rc = 0;
@@ -274,62 +279,121 @@ nb_result take_message(nb_talon_channel_state *state, const Outs &outs, bool *pa
 
 // ---- Streams -----------------------------------------------------------------
 
-// Moves the unread octets down to base, so a message always starts there.
-void compact(nb_talon_buffer *buffer)
+// The first octet of what the receive looks at next: the current message, or
+// the unread octets that will start the next one.
+uint8_t *next_message_start(const nb_talon_channel *channel)
 {
-    size_t available = octets_available(buffer);
-    if (available != 0 && buffer->read_ptr != buffer->base)
-        std::memmove(buffer->base, buffer->read_ptr, available);
-    buffer->read_ptr = buffer->base;
-    buffer->write_ptr = buffer->base + available;
+    return channel->message->header != nullptr ? channel->message->header : channel->recv_buffer->read_ptr;
 }
 
-// Storage for exactly the whole message, its octets received so far kept.
-nb_result grow_for_message(nb_talon_buffer *buffer, uint32_t size)
+// Octets the next message needs from its first: all of it once its header
+// is known, a header before.
+size_t octets_needed(const nb_talon_channel *channel)
 {
-    size_t length = size_t{nbop::header_size} + size;
-    size_t capacity = static_cast<size_t>(buffer->end - buffer->base);
-    if (length <= capacity)
-        return 0;
-    size_t available = octets_available(buffer);
-    auto *grown = static_cast<uint8_t *>(nb_talon_realloc(buffer->base, length));
+    return channel->message->header != nullptr ? message_length(channel->message) : size_t{nbop::header_size};
+}
+
+// Moves the next message's octets to base. Only ever a part of one message,
+// and only when it would not fit where it lies, so a message is moved at
+// most once.
+void compact(nb_talon_channel *channel)
+{
+    nb_talon_buffer *buffer = channel->recv_buffer;
+    uint8_t *start = next_message_start(channel);
+    size_t kept = static_cast<size_t>(buffer->write_ptr - start);
+    size_t read_offset = static_cast<size_t>(buffer->read_ptr - start);
+    if (start != buffer->base && kept != 0)
+        std::memmove(buffer->base, start, kept);
+    if (channel->message->header != nullptr)
+        channel->message->header = buffer->base;
+    buffer->read_ptr = buffer->base + read_offset;
+    buffer->write_ptr = buffer->base + kept;
+}
+
+// New storage of `capacity` octets, the octets received kept in place.
+nb_result resize_storage(nb_talon_channel *channel, size_t capacity)
+{
+    nb_talon_buffer *buffer = channel->recv_buffer;
+    size_t read_offset = static_cast<size_t>(buffer->read_ptr - buffer->base);
+    size_t write_offset = static_cast<size_t>(buffer->write_ptr - buffer->base);
+    size_t header_offset =
+        channel->message->header != nullptr ? static_cast<size_t>(channel->message->header - buffer->base) : 0;
+    auto *grown = static_cast<uint8_t *>(nb_talon_realloc(buffer->base, capacity));
     if (grown == nullptr)
         return nb_error(NB_TALON_NO_MEMORY);
     buffer->base = grown;
-    buffer->read_ptr = grown;
-    buffer->write_ptr = grown + available;
-    buffer->end = grown + length;
+    buffer->read_ptr = grown + read_offset;
+    buffer->write_ptr = grown + write_offset;
+    buffer->end = grown + capacity;
+    if (channel->message->header != nullptr)
+        channel->message->header = grown + header_offset;
     return 0;
 }
 
-// A whole header lies at base (read_ptr there too). Checks it, makes room for
-// the message and steps over the header. The header is taken as the current
-// message only once all of that succeeded: the refused octets stay at base
-// untouched, so every later call meets them again and fails the same way
-// (a stream with bad framing never resynchronises on garbage), and a failed
-// growth is simply tried again.
+// Before a read: room behind the octets received, for the rest of the
+// message or the start of the next one. Storage grows only once it is full
+// of the message's own octets, at most doubling, never past the message's
+// length, so a peer cannot make the channel reserve what it has only
+// announced; it also grows towards nb_talon_stream_room while reads keep
+// filling it, so a stream of small messages takes few reads.
+nb_result make_room(nb_talon_channel_state *state)
+{
+    nb_talon_channel *channel = &state->record;
+    nb_talon_buffer *buffer = channel->recv_buffer;
+    if (channel->message->header == nullptr && octets_available(buffer) == 0) {
+        buffer->read_ptr = buffer->base;
+        buffer->write_ptr = buffer->base;
+    }
+    size_t needed = octets_needed(channel);
+    size_t capacity = static_cast<size_t>(buffer->end - buffer->base);
+    size_t room = static_cast<size_t>(buffer->end - buffer->write_ptr);
+    // Where the message's length is not known yet, a read into a sliver of
+    // room would be a read wasted: a quarter of the storage is worth having.
+    size_t worth = channel->message->header != nullptr ? 1 : capacity / 4;
+    bool fits = next_message_start(channel) + needed <= buffer->end && room >= std::max<size_t>(worth, 1);
+    bool stream_growth = state->read_filled_room && capacity < nb_talon_stream_room;
+    if (fits && !stream_growth)
+        return 0;
+    compact(channel);
+    if (buffer->write_ptr < buffer->end && !stream_growth)
+        return 0;
+    size_t wanted = std::max(needed, stream_growth ? size_t{nb_talon_stream_room} : capacity + 1);
+    size_t grown = std::min(capacity * 2, wanted);
+    if (grown <= capacity)
+        return 0;
+    return resize_storage(channel, grown);
+}
+
+// The unread octets at read_ptr begin a message: once its header is whole,
+// checks it and takes it as the current message where it lies. Refused
+// octets stay untouched, so every later call meets them again and fails the
+// same way (a stream with bad framing never resynchronises on garbage).
 nb_result accept_stream_header(nb_talon_channel_state *state)
 {
     nb_talon_buffer *buffer = state->record.recv_buffer;
-    nb_result rc = check_framing(buffer->base);
+    if (octets_available(buffer) < nbop::header_size)
+        return 0;
+    uint8_t *header = buffer->read_ptr;
+    nb_result rc = check_framing(header);
     if (rc != 0)
         return nb_error(rc);
-    uint32_t size = wire_size(buffer->base);
-    if (!size_allowed(size))
+    uint32_t size = wire_size(header);
+    if (!size_allowed(state, size))
         return nb_error(NB_TALON_NO_MEMORY);
-    rc = grow_for_message(buffer, size);
-    if (rc != 0)
-        return rc;
-    store_host_size(buffer->base, size);
-    state->record.message->header = buffer->base;
+    store_host_size(header, size);
+    state->record.message->header = header;
     buffer->read_ptr += nbop::header_size;
     return 0;
 }
 
-nb_result read_socket(nb_talon_channel *channel, uint32_t *count)
+nb_result read_socket(nb_talon_channel_state *state, uint32_t *count)
 {
+    nb_talon_channel *channel = &state->record;
     nb_talon_buffer *buffer = channel->recv_buffer;
-    uint32_t room = static_cast<uint32_t>(buffer->end - buffer->write_ptr);
+    // One read takes at most nb_talon_stream_room octets, so one readable
+    // event costs a bounded amount of work whatever the storage's size.
+    uint32_t room = static_cast<uint32_t>(
+        std::min<size_t>(static_cast<size_t>(buffer->end - buffer->write_ptr), nb_talon_stream_room));
     *count = 0;
     nb_result rc = nb_socket_recvfrom(channel->socket, buffer->write_ptr, room, count, &channel->last_recv_address,
                                       &channel->last_recv_port, nullptr, nullptr);
@@ -337,29 +401,29 @@ nb_result read_socket(nb_talon_channel *channel, uint32_t *count)
         return rc;
     *count = std::min(*count, room);
     buffer->write_ptr += *count;
+    state->read_filled_room = *count == room;
     return 0;
 }
 
 bool message_complete(const nb_talon_channel *channel)
 {
-    return channel->message->header != nullptr && body_size(channel->message) <= octets_available(channel->recv_buffer);
+    return channel->message->header != nullptr && message_octets_received(channel) >= message_length(channel->message);
 }
 
-nb_result receive_stream(nb_talon_channel_state *state, bool read, const Outs &outs)
+// Takes the next whole message already received, or reads for it as often
+// as *reads allows, counting each read off (and *reads going to 0 once the
+// socket has nothing more). Messages passed over cost no read of their own,
+// so a call never reads more than it was allowed.
+nb_result receive_stream(nb_talon_channel_state *state, uint32_t *reads, const Outs &outs)
 {
     nb_talon_channel *channel = &state->record;
-    // Every pass reads from the socket, takes a message or returns, so the
-    // loop ends with the octets the peer sends.
     for (;;) {
         if (channel->message->header == nullptr) {
-            channel->mid_message = 1;
-            compact(channel->recv_buffer);
-            if (octets_available(channel->recv_buffer) >= nbop::header_size) {
-                nb_result rc = accept_stream_header(state);
-                if (rc != 0)
-                    return rc;
-            }
+            nb_result rc = accept_stream_header(state);
+            if (rc != 0)
+                return rc;
         }
+        channel->mid_message = 1;
         if (message_complete(channel)) {
             bool passed_over = false;
             nb_result rc = take_message(state, outs, &passed_over);
@@ -367,14 +431,20 @@ nb_result receive_stream(nb_talon_channel_state *state, bool read, const Outs &o
                 return rc;
             continue;
         }
-        if (!read)
+        if (*reads == 0)
             return 0;
-        uint32_t count = 0;
-        nb_result rc = read_socket(channel, &count);
+        --*reads;
+        nb_result rc = make_room(state);
         if (rc != 0)
             return rc;
-        if (count == 0)
+        uint32_t count = 0;
+        rc = read_socket(state, &count);
+        if (rc != 0)
+            return rc;
+        if (count == 0) {
+            *reads = 0;
             return 0;
+        }
     }
 }
 
@@ -395,7 +465,7 @@ bool accept_datagram(nb_talon_channel_state *state, nb_result *rc)
     // Shorter than announced or carrying octets beyond it: never joined with
     // another datagram, never parsed in part.
     uint32_t size = wire_size(buffer->base);
-    if (size != count - nbop::header_size)
+    if (size != count - nbop::header_size || !size_allowed(state, size))
         return false;
     store_host_size(buffer->base, size);
     state->record.message->header = buffer->base;
@@ -403,25 +473,29 @@ bool accept_datagram(nb_talon_channel_state *state, nb_result *rc)
     return true;
 }
 
-nb_result receive_datagram(nb_talon_channel_state *state, bool read, const Outs &outs)
+// Reads at most *reads datagrams, dropped ones included, so a flood of bad
+// datagrams costs each call a bounded amount of work; counts as
+// receive_stream does.
+nb_result receive_datagram(nb_talon_channel_state *state, uint32_t *reads, const Outs &outs)
 {
     nb_talon_channel *channel = &state->record;
     nb_talon_buffer *buffer = channel->recv_buffer;
     // Nothing of a datagram outlives its message, so without reading there
     // is nothing to look at.
-    if (!read)
-        return 0;
-    for (;;) {
+    while (*reads > 0) {
+        --*reads;
         channel->message->header = nullptr;
         nb_talon_buffer_reset(buffer);
         uint32_t count = 0;
-        nb_result rc = read_socket(channel, &count);
+        nb_result rc = read_socket(state, &count);
         if (rc == NB_KEEL_ERR_TRUNCATED) // cut to the room: dropped whole
             continue;
         if (rc != 0)
             return rc;
-        if (count == 0)
+        if (count == 0) {
+            *reads = 0;
             return 0;
+        }
         if (!accept_datagram(state, &rc)) {
             nb_talon_buffer_reset(buffer);
             if (rc != 0)
@@ -433,6 +507,39 @@ nb_result receive_datagram(nb_talon_channel_state *state, bool read, const Outs 
         if (!passed_over)
             return rc;
     }
+    return 0;
+}
+
+nb_result receive(nb_talon_channel *channel, nb_keel *dispatcher, const Outs &outs, uint32_t *reads)
+{
+    nb_talon_channel_state *state = nb_talon_channel_state_of(channel);
+    // A caller that did not move past the last message still sees the octets
+    // after it: the next message is taken to begin at read_ptr.
+    release_hold(state);
+    *outs.buffer = nullptr;
+    if (outs.message != nullptr)
+        *outs.message = nullptr;
+    if (dispatcher != nullptr)
+        *dispatcher = channel->orb != nullptr ? channel->orb->dispatcher : nullptr;
+    if (channel->mid_message == 0)
+        channel->message->header = nullptr;
+    if (state->datagram)
+        return receive_datagram(state, reads, outs);
+    return receive_stream(state, reads, outs);
+}
+
+// Storage of exactly `size` octets for a buffer that holds nothing; kept as
+// it is when the allocation fails.
+void replace_storage(nb_talon_buffer *buffer, uint32_t size)
+{
+    auto *fresh = static_cast<uint8_t *>(nb_talon_malloc(size));
+    if (fresh == nullptr)
+        return;
+    std::free(buffer->base);
+    buffer->base = fresh;
+    buffer->read_ptr = fresh;
+    buffer->write_ptr = fresh;
+    buffer->end = fresh + size;
 }
 
 } // namespace
@@ -444,23 +551,18 @@ NB_TALON_API nb_result nb_talon_channel_recv(nb_talon_channel *channel, nb_keel 
                                              nb_talon_buffer **buffer, uint8_t *byte_order, uint32_t read)
 {
     (void)unused;
-    nb_talon_channel_state *state = nb_talon_channel_state_of(channel);
-    // A caller that did not move past the last message still sees the octets
-    // after it: the next message is taken to begin at read_ptr.
-    release_hold(state);
-    *buffer = nullptr;
-    if (message != nullptr)
-        *message = nullptr;
-    if (dispatcher != nullptr)
-        *dispatcher = channel->orb != nullptr ? channel->orb->dispatcher : nullptr;
-    if (channel->mid_message == 0)
-        channel->message->header = nullptr;
-
     Outs outs{message, operation, operation_length, buffer, byte_order};
-    bool reading = (read & 0xff) != 0;
-    if (state->datagram)
-        return receive_datagram(state, reading, outs);
-    return receive_stream(state, reading, outs);
+    // Reading on until a message is whole: every read takes octets the peer
+    // sent, and the socket's own timeout bounds a blocking one.
+    uint32_t reads = (read & 0xff) != 0 ? UINT32_MAX : 0;
+    return receive(channel, dispatcher, outs, &reads);
+}
+
+NB_TALON_INTERNAL nb_result nb_talon_channel_recv_some(nb_talon_channel *channel, nb_talon_message **message,
+                                                       nb_talon_buffer **buffer, uint8_t *byte_order, uint32_t *reads)
+{
+    Outs outs{message, nullptr, nullptr, buffer, byte_order};
+    return receive(channel, nullptr, outs, reads);
 }
 
 NB_TALON_API nb_result nb_talon_channel_ff(nb_talon_channel *channel, nb_talon_buffer *buffer)
@@ -470,6 +572,44 @@ NB_TALON_API nb_result nb_talon_channel_ff(nb_talon_channel *channel, nb_talon_b
     if (channel->message->header != nullptr)
         move_past_message(buffer, channel->message);
     return 0;
+}
+
+NB_TALON_INTERNAL bool nb_talon_channel_mid_message(const nb_talon_channel *channel)
+{
+    const nb_talon_buffer *buffer = channel->recv_buffer;
+    if (nb_talon_channel_state_of(const_cast<nb_talon_channel *>(channel))->datagram)
+        return false;
+    if (channel->message->header != nullptr && channel->mid_message != 0)
+        return true;
+    return channel->message->header == nullptr && buffer->write_ptr > buffer->read_ptr &&
+           octets_available(buffer) < nbop::header_size;
+}
+
+NB_TALON_INTERNAL bool nb_talon_channel_has_buffered(const nb_talon_channel *channel)
+{
+    const nb_talon_buffer *buffer = channel->recv_buffer;
+    if (nb_talon_channel_state_of(const_cast<nb_talon_channel *>(channel))->datagram)
+        return false;
+    const uint8_t *end = nb_talon_channel_state_of(const_cast<nb_talon_channel *>(channel))->received_end;
+    if (end == nullptr)
+        end = buffer->write_ptr;
+    return end - buffer->read_ptr >= static_cast<ptrdiff_t>(nbop::header_size) || channel->mid_message != 0;
+}
+
+NB_TALON_INTERNAL void nb_talon_channel_trim(nb_talon_channel *channel)
+{
+    nb_talon_channel_state *state = nb_talon_channel_state_of(channel);
+    uint32_t size = state->send_buffer_size;
+    nb_talon_buffer *in = channel->recv_buffer;
+    bool nothing_buffered =
+        channel->message->header == nullptr && state->received_end == nullptr && in->write_ptr == in->read_ptr;
+    if (!state->datagram && nothing_buffered && nb_talon_buffer_size(in) > nb_talon_stream_room + nbop::header_size)
+        replace_storage(in, size);
+    // The send buffer is empty between messages; one grown for a large
+    // message goes back too, so no later small message is queued in it.
+    nb_talon_buffer *out = channel->send_buffer;
+    if (out != nullptr && out->write_ptr == out->read_ptr && nb_talon_buffer_size(out) > size)
+        replace_storage(out, size);
 }
 
 NB_TALON_INTERNAL int nb_talon_message_type(const nb_talon_message *message)

@@ -2,7 +2,9 @@
 // buffer and marshalled there by the caller; a message goes out with one
 // socket write when the socket takes it all. Whatever the socket leaves waits
 // in the send queue, the buffer itself moved there (never copied), until the
-// ORB sees the socket writable and flushes it.
+// ORB sees the socket writable and flushes it, as many queued messages per
+// write as the socket takes. While the ORB serves the requests of one read,
+// their replies are gathered in the queue and leave together.
 #include <algorithm>
 #include <cstring>
 
@@ -61,12 +63,46 @@ nb_result finish_write(nb_talon_channel *channel, nb_talon_buffer *buffer)
     return 0;
 }
 
+// At most this many default-size buffers wait for reuse on a channel.
+constexpr uint32_t spare_limit = 4;
+
+// A fresh send buffer: a spare one when there is, of the channel's own
+// size either way, whatever the size the last message grew its buffer to.
+// Should the allocation fail, the send buffer stays null and the next start
+// of a message tries again (nb_talon_channel_write_header), where its
+// failure reaches the caller.
+void renew_send_buffer(nb_talon_channel *channel)
+{
+    nb_talon_channel_state *state = nb_talon_channel_state_of(channel);
+    if (state->spare_buffers != nullptr) {
+        channel->send_buffer = state->spare_buffers;
+        state->spare_buffers = channel->send_buffer->next;
+        state->spare_count--;
+        channel->send_buffer->next = nullptr;
+        nb_talon_buffer_reset(channel->send_buffer);
+        return;
+    }
+    nb_talon_buffer_init_with_size(&channel->send_buffer, state->send_buffer_size); // null on failure
+}
+
+// A buffer whose message has left: kept for reuse when it is of the
+// channel's own size, released otherwise.
+void retire_buffer(nb_talon_channel *channel, nb_talon_buffer *buffer)
+{
+    nb_talon_channel_state *state = nb_talon_channel_state_of(channel);
+    if (state->spare_count < spare_limit && nb_talon_buffer_size(buffer) == state->send_buffer_size &&
+        buffer->delegate_data == nullptr && buffer->overflow_hook == nullptr) {
+        buffer->sent_hook = nullptr;
+        buffer->next = state->spare_buffers;
+        state->spare_buffers = buffer;
+        state->spare_count++;
+        return;
+    }
+    nb_talon_buffer_fina(buffer);
+}
+
 // Queueing itself cannot fail. The queue takes the buffer over; when that
-// is the send buffer, the channel builds its next message in a fresh one of
-// the same capacity (growth included). Should that allocation fail, the
-// send buffer stays null and the next start of a message tries again with
-// this capacity (nb_talon_channel_write_header), where its failure reaches
-// the caller.
+// is the send buffer, the channel builds its next message in a fresh one.
 void enqueue(nb_talon_channel *channel, nb_talon_buffer *buffer)
 {
     buffer->next = nullptr;
@@ -75,11 +111,64 @@ void enqueue(nb_talon_channel *channel, nb_talon_buffer *buffer)
     else
         channel->send_queue_tail->next = buffer;
     channel->send_queue_tail = buffer;
-    if (buffer != channel->send_buffer)
-        return;
-    uint32_t size = static_cast<uint32_t>(buffer->end - buffer->base);
-    nb_talon_channel_state_of(channel)->send_buffer_size = size;
-    nb_talon_buffer_init_with_size(&channel->send_buffer, size); // null on failure
+    nb_talon_channel_state_of(channel)->queued_octets += octets_used(buffer);
+    if (buffer == channel->send_buffer)
+        renew_send_buffer(channel);
+}
+
+// Unlinks the head of the queue, whose last octet has been written.
+void complete_head(nb_talon_channel *channel, uint32_t last_write, bool call_hook)
+{
+    nb_talon_buffer *head = channel->send_queue_head;
+    channel->send_queue_head = head->next;
+    if (channel->send_queue_head == nullptr)
+        channel->send_queue_tail = nullptr;
+    head->next = nullptr;
+    if (call_hook && head->sent_hook != nullptr)
+        head->sent_hook(head->sent_data, head, 0, last_write, head->sent_extra);
+    retire_buffer(channel, head);
+}
+
+// Writes the queue from its head, up to NB_SOCKET_MAX_PIECES messages per
+// write, until it is empty (0) or the socket takes no more (207). The first
+// `unhooked` messages (replies gathered while corked, whose senders were
+// told they were written) complete without their hooks.
+nb_result write_queue(nb_talon_channel *channel, uint32_t unhooked)
+{
+    nb_talon_channel_state *state = nb_talon_channel_state_of(channel);
+    nb_socket_piece pieces[NB_SOCKET_MAX_PIECES];
+    while (channel->send_queue_head != nullptr) {
+        uint32_t count = 0;
+        size_t total = 0;
+        for (nb_talon_buffer *b = channel->send_queue_head; b != nullptr && count < NB_SOCKET_MAX_PIECES; b = b->next) {
+            pieces[count].octets = b->read_ptr;
+            pieces[count].length = octets_used(b);
+            total += pieces[count].length;
+            ++count;
+        }
+        uint32_t written = 0;
+        nb_result rc = total == 0 ? 0 : nb_socket_sendv(channel->socket, pieces, count, &written);
+        if (rc != 0)
+            return rc;
+        // Success with nothing taken would spin here; it means the socket is
+        // full, so wait for the next writable event.
+        if (written == 0 && total > 0)
+            return nb_error(NB_TALON_WOULD_BLOCK);
+        state->queued_octets -= std::min<size_t>(written, state->queued_octets);
+        for (uint32_t i = 0; i < count; ++i) {
+            nb_talon_buffer *head = channel->send_queue_head;
+            uint32_t length = octets_used(head);
+            if (written < length) {
+                head->read_ptr += written;
+                break;
+            }
+            written -= length;
+            complete_head(channel, length, unhooked == 0);
+            if (unhooked > 0)
+                --unhooked;
+        }
+    }
+    return 0;
 }
 
 // The dispatcher would not watch the socket for writing, so a queue would
@@ -95,6 +184,20 @@ nb_result give_up_unwatched(nb_talon_channel *channel, nb_talon_buffer *buffer, 
     if (!state->datagram)
         state->output_failure = rc;
     return rc;
+}
+
+// A datagram endpoint answers whoever sent the latest datagram. A reply the
+// socket does not take at once could only wait until another peer's
+// datagram has come in, and then reach that peer: it is dropped instead, as
+// a datagram network may drop it anyway.
+nb_result drop_datagram(nb_talon_channel *channel, nb_talon_buffer *buffer)
+{
+    char address[nbop::host_room];
+    nb_ipv4_address_name(channel->last_recv_address, address, sizeof address);
+    NB_TALON_LOG_LIMITED(1, "nb_talon_channel_send", "datagram reply to %s:%d dropped: the socket takes nothing now\n",
+                         address, static_cast<int>(channel->last_recv_port));
+    nb_talon_buffer_reset(buffer);
+    return nb_error(NB_TALON_WOULD_BLOCK);
 }
 
 } // namespace
@@ -171,6 +274,20 @@ NB_TALON_API nb_result nb_talon_channel_send(nb_talon_channel *channel, nb_talon
     buffer->sent_hook = sent_hook;
     buffer->sent_extra = sent_extra;
 
+    if (state->corked) {
+        // A Request may be waited for at once (a callback over this
+        // connection), so it never waits behind the gathered replies.
+        if (buffer->base[nbop::type_offset] != nbop::reply) {
+            nb_result rc = nb_talon_channel_uncork(channel);
+            if (rc != 0 && rc != NB_TALON_WOULD_BLOCK)
+                return rc;
+            nb_talon_channel_cork(channel);
+        } else if (channel->send_queue_head == nullptr || state->corked_messages > 0) {
+            enqueue(channel, buffer);
+            state->corked_messages++;
+            return 0;
+        }
+    }
     // Behind a backed-up queue the socket is not touched, so that messages
     // leave in the order they were sent.
     if (channel->send_queue_head != nullptr) {
@@ -185,6 +302,8 @@ NB_TALON_API nb_result nb_talon_channel_send(nb_talon_channel *channel, nb_talon
     }
     if (rc != 0 && rc != NB_TALON_WOULD_BLOCK)
         return rc;
+    if (state->datagram && channel->orb != nullptr)
+        return drop_datagram(channel, buffer);
     if (rc == 0)
         buffer->read_ptr += written;
     if (channel->orb == nullptr)
@@ -198,31 +317,35 @@ NB_TALON_API nb_result nb_talon_channel_send(nb_talon_channel *channel, nb_talon
 
 NB_TALON_INTERNAL nb_result nb_talon_channel_flush(nb_talon_channel *channel)
 {
-    while (channel->send_queue_head != nullptr) {
-        nb_talon_buffer *head = channel->send_queue_head;
-        uint32_t length = octets_used(head);
-        uint32_t written = 0;
-        if (length > 0) {
-            nb_result rc = nb_socket_send(channel->socket, head->read_ptr, length, &written);
-            if (rc != 0)
-                return rc;
-            // Success with nothing taken would spin here; it means the
-            // socket is full, so wait for the next writable event.
-            if (written == 0)
-                return nb_error(NB_TALON_WOULD_BLOCK);
-        }
-        if (written < length) {
-            head->read_ptr += written;
-            continue;
-        }
-        channel->send_queue_head = head->next;
-        head->next = nullptr;
-        if (head->sent_hook != nullptr)
-            head->sent_hook(head->sent_data, head, 0, length, head->sent_extra);
-        nb_talon_buffer_fina(head);
+    return write_queue(channel, 0);
+}
+
+NB_TALON_INTERNAL void nb_talon_channel_cork(nb_talon_channel *channel)
+{
+    nb_talon_channel_state *state = nb_talon_channel_state_of(channel);
+    // One datagram is one message: nothing to gather.
+    state->corked = !state->datagram;
+}
+
+NB_TALON_INTERNAL nb_result nb_talon_channel_uncork(nb_talon_channel *channel)
+{
+    nb_talon_channel_state *state = nb_talon_channel_state_of(channel);
+    uint32_t gathered = state->corked_messages;
+    state->corked = false;
+    state->corked_messages = 0;
+    if (gathered == 0 || channel->send_queue_head == nullptr)
+        return 0;
+    nb_result rc = write_queue(channel, gathered);
+    if (rc != NB_TALON_WOULD_BLOCK)
+        return rc;
+    // What the socket left waits for writability, like any queued message.
+    nb_result watch =
+        nb_talon_orb_register_channel_socket(channel->orb, channel, NB_TALON_EVENT_READ | NB_TALON_EVENT_WRITE);
+    if (watch != 0) {
+        state->output_failure = watch;
+        return watch;
     }
-    channel->send_queue_tail = nullptr;
-    return 0;
+    return rc;
 }
 
 NB_TALON_INTERNAL bool nb_talon_channel_drop_queued(nb_talon_channel *channel)
@@ -230,12 +353,10 @@ NB_TALON_INTERNAL bool nb_talon_channel_drop_queued(nb_talon_channel *channel)
     nb_talon_buffer *head = channel->send_queue_head;
     if (head == nullptr)
         return false;
-    channel->send_queue_head = head->next;
-    bool emptied = channel->send_queue_head == nullptr;
-    if (emptied)
-        channel->send_queue_tail = nullptr;
-    nb_talon_buffer_fina(head);
-    return emptied;
+    nb_talon_channel_state *state = nb_talon_channel_state_of(channel);
+    state->queued_octets -= std::min<size_t>(octets_used(head), state->queued_octets);
+    complete_head(channel, 0, false);
+    return channel->send_queue_head == nullptr;
 }
 
 NB_TALON_INTERNAL nb_result nb_talon_channel_output_failure(nb_talon_channel *channel)

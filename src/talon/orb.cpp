@@ -1,5 +1,6 @@
 // The ORB record: set-up from the protocol table (listeners and datagram
 // endpoints), endpoint lookups and URLs, and release.
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -16,7 +17,6 @@ namespace {
 // Multicast endpoints join this group and advertise it.
 constexpr const char *multicast_group = "231.255.255.250";
 constexpr uint32_t multicast_ttl = 255;
-constexpr int listen_backlog = 5;
 
 // An endpoint name lives in a 32-octet field with its terminator.
 constexpr size_t endpoint_name_room = sizeof(nb_talon_endpoint::name);
@@ -35,10 +35,62 @@ nb_result resolve_bind_address(const char *text, nb_ipv4_address *address)
     return nb_ipv4_address_init_from_name(address, text);
 }
 
-// Enables each keyword found among the space-separated words. The caller's
-// text is only read, so a constant text will do; unknown words, and the
-// setters' results, are ignored.
-void apply_option_words(nb_socket_options options, const char *text)
+// A limit keyword's value: decimal digits only, within [least, most].
+bool parse_limit(std::string_view text, uint64_t least, uint64_t most, uint64_t *value)
+{
+    if (text.empty() || text.size() > 10)
+        return false;
+    uint64_t parsed = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9')
+            return false;
+        parsed = parsed * 10 + static_cast<uint64_t>(c - '0');
+    }
+    if (parsed < least || parsed > most)
+        return false;
+    *value = parsed;
+    return true;
+}
+
+// Sets the limit a "KEYWORD=value" word names. Returns false for a limit
+// keyword whose value is missing, malformed or out of range, so a typo
+// never silently leaves a limit off; true for every other word.
+bool apply_limit_word(nb_talon_limits *limits, std::string_view word)
+{
+    struct Keyword {
+        std::string_view name;
+        uint32_t nb_talon_limits::*field;
+        uint64_t least;
+        uint64_t most;
+        uint32_t scale; // seconds become milliseconds
+    };
+    static constexpr Keyword keywords[] = {
+        {"BACKLOG", &nb_talon_limits::backlog, 1, INT32_MAX, 1},
+        {"MAXCONN", &nb_talon_limits::max_connections, 1, UINT32_MAX, 1},
+        {"MAXQUEUE", &nb_talon_limits::max_queue, 1, UINT32_MAX, 1},
+        {"MAXMSG", &nb_talon_limits::max_message, 1, NB_TALON_MAX_MESSAGE_SIZE, 1},
+        {"STALL", &nb_talon_limits::stall_ms, 0, 86400, 1000},
+        {"IDLE", &nb_talon_limits::idle_ms, 0, 86400, 1000},
+    };
+    std::string_view name = word.substr(0, word.find('='));
+    for (const Keyword &keyword : keywords) {
+        if (name != keyword.name)
+            continue;
+        uint64_t value = 0;
+        if (name.size() == word.size() ||
+            !parse_limit(word.substr(name.size() + 1), keyword.least, keyword.most, &value))
+            return false;
+        limits->*keyword.field = static_cast<uint32_t>(value * keyword.scale);
+        return true;
+    }
+    return true;
+}
+
+// Reads the space-separated words: socket option keywords are enabled,
+// limit keywords set, other words ignored. The caller's text is only read,
+// so a constant text will do; the setters' results are ignored. False when
+// a limit's value is refused.
+bool apply_option_words(nb_socket_options options, nb_talon_limits *limits, const char *text)
 {
     using setter = nb_result (*)(nb_socket_options, int);
     static constexpr struct {
@@ -50,12 +102,12 @@ void apply_option_words(nb_socket_options options, const char *text)
         {"NODELAY", &nb_socket_options_set_nodelay},
     };
     if (text == nullptr)
-        return;
+        return true;
     std::string_view rest(text);
     while (!rest.empty()) {
         size_t start = rest.find_first_not_of(' ');
         if (start == std::string_view::npos)
-            return;
+            return true;
         rest.remove_prefix(start);
         std::string_view word = rest.substr(0, rest.find(' '));
         rest.remove_prefix(word.size());
@@ -63,7 +115,10 @@ void apply_option_words(nb_socket_options options, const char *text)
             if (word == keyword.word)
                 keyword.set(options, 1);
         }
+        if (!apply_limit_word(limits, word))
+            return false;
     }
+    return true;
 }
 
 // A listening stream socket. The options are kept for the connections it
@@ -71,19 +126,22 @@ void apply_option_words(nb_socket_options options, const char *text)
 // owns socket and options, so a failing registration leaves both to
 // nb_talon_orb_fina.
 nb_result open_listener(nb_talon_orb *orb, const nb_talon_protocol *entry, nb_ipv4_address bind_address,
-                        nb_socket_options options, nb_socket *opened)
+                        nb_socket_options options, const nb_talon_limits &limits, nb_socket *opened)
 {
     nb_socket socket = nullptr;
     nb_result rc = nb_tcp_socket_init(&socket);
     if (rc == 0)
         rc = nb_socket_bind(socket, bind_address, entry->port);
     if (rc == 0)
-        rc = nb_socket_listen(socket, listen_backlog);
+        rc = nb_socket_listen(socket, limits.backlog == 0 ? NB_SOCKET_BACKLOG_MAX : static_cast<int>(limits.backlog));
     nb_talon_listener *listener = nullptr;
     if (rc == 0) {
-        listener = static_cast<nb_talon_listener *>(nb_talon_calloc(1, sizeof *listener));
-        if (listener == nullptr)
+        auto *state = static_cast<nb_talon_listener_state *>(nb_talon_calloc(1, sizeof(nb_talon_listener_state)));
+        if (state == nullptr)
             rc = NB_TALON_NO_MEMORY;
+        else
+            state->limits = limits;
+        listener = state != nullptr ? &state->record : nullptr;
     }
     if (rc != 0) {
         nb_socket_fina(socket);
@@ -125,7 +183,7 @@ nb_result bind_datagram_socket(const nb_talon_protocol *entry, nb_ipv4_address b
 // ORB serves. The options are applied when the channel is made and are not
 // needed afterwards.
 nb_result open_datagram_endpoint(nb_talon_orb *orb, const nb_talon_protocol *entry, nb_ipv4_address bind_address,
-                                 nb_socket_options options, nb_socket *opened)
+                                 nb_socket_options options, const nb_talon_limits &limits, nb_socket *opened)
 {
     nb_socket socket = nullptr;
     nb_result rc = bind_datagram_socket(entry, bind_address, &socket);
@@ -138,6 +196,7 @@ nb_result open_datagram_endpoint(nb_talon_orb *orb, const nb_talon_protocol *ent
     nb_socket_options_fina(options);
     if (rc != 0)
         return rc;
+    nb_talon_channel_state_of(channel)->max_message = limits.max_message;
     rc = nb_talon_orb_register_channel(orb, channel);
     if (rc != 0) {
         nb_talon_channel_fina(channel);
@@ -189,13 +248,17 @@ nb_result open_entry(nb_talon_orb *orb, const nb_talon_protocol *entry)
     rc = nb_socket_options_init(&options);
     if (rc != 0)
         return rc;
-    apply_option_words(options, entry->options);
+    nb_talon_limits limits = nb_talon_limits_defaults();
+    if (!apply_option_words(options, &limits, entry->options)) {
+        nb_socket_options_fina(options);
+        return NB_TALON_BAD_VALUE;
+    }
 
     nb_socket socket = nullptr;
     if (entry->tag == TAG_INTERNET_IOP)
-        rc = open_listener(orb, entry, bind_address, options, &socket);
+        rc = open_listener(orb, entry, bind_address, options, limits, &socket);
     else
-        rc = open_datagram_endpoint(orb, entry, bind_address, options, &socket);
+        rc = open_datagram_endpoint(orb, entry, bind_address, options, limits, &socket);
     if (rc != 0)
         return rc;
     return record_endpoint(orb, entry, bind_address, socket);
@@ -207,7 +270,8 @@ void release_listeners(nb_talon_orb *orb)
 {
     while (orb->listeners != nullptr) {
         nb_talon_listener *listener = orb->listeners;
-        nb_keel_unregister_socket(orb->dispatcher, listener->socket);
+        if (!nb_talon_listener_state_of(listener)->paused)
+            nb_keel_unregister_socket(orb->dispatcher, listener->socket);
         orb->listeners = listener->next;
         nb_socket_options_fina(listener->options);
         nb_socket_fina(listener->socket);
@@ -238,12 +302,29 @@ void free_endpoints(nb_talon_orb *orb)
 
 extern "C" {
 
+NB_TALON_INTERNAL nb_talon_limits nb_talon_limits_defaults(void)
+{
+    // Room for the connections the descriptor limit allows, an eighth of
+    // them (16 to 256) kept back for everything else the process opens.
+    uint32_t sockets = nb_socket_limit();
+    uint32_t reserve = std::clamp<uint32_t>(sockets / 8, 16, 256);
+    nb_talon_limits limits{};
+    limits.backlog = 0; // the system's maximum
+    limits.max_connections = sockets > reserve ? sockets - reserve : 1;
+    limits.max_queue = 8 * 1024 * 1024;
+    limits.max_message = nb_talon_channel_max_message_size;
+    limits.stall_ms = 60 * 1000;
+    limits.idle_ms = 0;
+    return limits;
+}
+
 // ---- Set-up and release ---------------------------------------------------
 
 NB_TALON_API nb_result nb_talon_orb_init(nb_talon_orb **orb, nb_keel dispatcher, const nb_talon_protocol *protocols,
                                          void *observer, nb_talon_orb_observer_func observer_func, void *observer_extra)
 {
-    *orb = static_cast<nb_talon_orb *>(nb_talon_calloc(1, sizeof(nb_talon_orb)));
+    auto *state = static_cast<nb_talon_orb_state *>(nb_talon_calloc(1, sizeof(nb_talon_orb_state)));
+    *orb = state != nullptr ? &state->record : nullptr;
     if (*orb == nullptr)
         return nb_error(NB_TALON_NO_MEMORY);
     (*orb)->dispatcher = dispatcher;
@@ -264,8 +345,10 @@ NB_TALON_API nb_result nb_talon_orb_fina(nb_talon_orb *orb)
 {
     if (orb == nullptr)
         return 0;
-    release_listeners(orb);
+    // Channels first: a connection's bookkeeping leads to its listener.
+    nb_talon_orb_stop_timer(orb);
     release_channels(orb);
+    release_listeners(orb);
     free_endpoints(orb);
     nb_talon_orb_release_servants(orb);
     std::free(orb);

@@ -8,6 +8,55 @@
 
 extern "C" {
 
+// The limits an endpoint puts on what one peer may cost it; see
+// nb_talon_limits_defaults for the values an endpoint starts from.
+struct nb_talon_limits {
+    uint32_t backlog;         // listen backlog; 0 for the system's maximum
+    uint32_t max_connections; // connections held at once on the endpoint
+    uint32_t max_queue;       // queued output octets before reading pauses
+    uint32_t max_message;     // largest message body accepted
+    uint32_t stall_ms;        // no progress inside a message (0: never)
+    uint32_t idle_ms;         // nothing in flight (0: never)
+};
+
+NB_TALON_INTERNAL nb_talon_limits nb_talon_limits_defaults(void);
+
+// What a listener keeps beyond its public record: its endpoint's limits,
+// the connections it holds, and the two watch lists of those connections,
+// each in the order of their latest progress (oldest first), so the first
+// is always the next to run out of time: stalled (a message started or
+// output queued) and idle (nothing in flight).
+struct nb_talon_listener_state {
+    nb_talon_listener record;
+    nb_talon_limits limits;
+    uint32_t connections;
+    // Not watched since accepting failed (descriptors ran out); watched
+    // again when a connection closes, or at resume_ms.
+    bool paused;
+    uint64_t resume_ms;
+    nb_talon_channel *stalled_head;
+    nb_talon_channel *stalled_tail;
+    nb_talon_channel *idle_head;
+    nb_talon_channel *idle_tail;
+};
+
+static inline nb_talon_listener_state *nb_talon_listener_state_of(nb_talon_listener *listener)
+{
+    return reinterpret_cast<nb_talon_listener_state *>(listener);
+}
+
+// What an ORB keeps beyond its public record: the deadline its dispatcher
+// timer is set for (0: none).
+struct nb_talon_orb_state {
+    nb_talon_orb record;
+    uint64_t timer_ms;
+};
+
+static inline nb_talon_orb_state *nb_talon_orb_state_of(nb_talon_orb *orb)
+{
+    return reinterpret_cast<nb_talon_orb_state *>(orb);
+}
+
 // ---- Set-up and endpoints (orb.cpp) ---------------------------------------
 
 NB_TALON_INTERNAL nb_result nb_talon_orb_find_endpoint(nb_talon_orb *orb, const char *protocol,
@@ -30,6 +79,8 @@ NB_TALON_INTERNAL nb_result nb_talon_orb_register_channel_socket(nb_talon_orb *o
 // Takes the channel out of the ORB's list; its reference is the caller's to
 // give up.
 NB_TALON_INTERNAL void nb_talon_orb_unlink_channel(nb_talon_orb *orb, nb_talon_channel *channel);
+// Stops the ORB's dispatcher timer, before the ORB goes.
+NB_TALON_INTERNAL void nb_talon_orb_stop_timer(nb_talon_orb *orb);
 NB_TALON_INTERNAL nb_result nb_talon_orb_event_handler(void *data, nb_keel dispatcher, nb_socket socket,
                                                        uint32_t events, void *extra);
 

@@ -2,6 +2,7 @@
 // and system-exception replies, and the event handler through which the
 // host's dispatcher drives accepting, reading, flushing and closing, with
 // the registration of channel sockets that brings those events.
+#include <algorithm>
 #include <cstring>
 #include <string_view>
 
@@ -63,7 +64,7 @@ void log_unknown_object(const nb_talon_message *message)
         length = sizeof message->object_key;
     char text[sizeof message->object_key * 4 + 1];
     escape_key(message->object_key, length, text, sizeof text);
-    NB_TALON_LOG(1, "nb_talon_orb_dispatch_message", "unknown object '%s'\n", text);
+    NB_TALON_LOG_LIMITED(1, "nb_talon_orb_dispatch_message", "unknown object '%s'\n", text);
 }
 
 void send_system_exception(nb_talon_message *message, nb_result code, nb_talon_channel *channel)
@@ -115,21 +116,196 @@ void call_handler(nb_talon_orb *orb, nb_talon_channel *channel, nb_talon_servant
 
 // ---- Event handling -----------------------------------------------------
 
+// Work one event may do before the dispatcher serves the next socket.
+constexpr uint32_t accepts_per_event = 64;
+constexpr uint32_t datagrams_per_event = 64;
+// A listener that could not accept is watched again after this, if no
+// connection has closed before.
+constexpr uint64_t accept_retry_ms = 1000;
+// Output a served channel that no endpoint limits may queue.
+constexpr size_t default_max_queue = 8 * 1024 * 1024;
+
+enum WatchList : uint8_t { unwatched = 0, stalled_list = 1, idle_list = 2 };
+
 bool is_datagram_channel(nb_talon_channel *channel)
 {
     return (nb_socket_is_datagram(nb_talon_channel_socket(channel)) & 0xFF) != 0;
+}
+
+nb_talon_listener_state *listener_of(nb_talon_channel *channel)
+{
+    return static_cast<nb_talon_listener_state *>(nb_talon_channel_state_of(channel)->listener);
+}
+
+size_t max_queue_of(nb_talon_channel *channel)
+{
+    nb_talon_listener_state *listener = listener_of(channel);
+    return listener != nullptr ? listener->limits.max_queue : default_max_queue;
+}
+
+// ---- Watch lists and the ORB's timer ---------------------------------------
+
+void unwatch(nb_talon_channel *channel)
+{
+    nb_talon_channel_state *state = nb_talon_channel_state_of(channel);
+    nb_talon_listener_state *listener = listener_of(channel);
+    if (state->watch_list == unwatched || listener == nullptr)
+        return;
+    nb_talon_channel **head = state->watch_list == stalled_list ? &listener->stalled_head : &listener->idle_head;
+    nb_talon_channel **tail = state->watch_list == stalled_list ? &listener->stalled_tail : &listener->idle_tail;
+    nb_talon_channel_state *prev =
+        state->watch_prev != nullptr ? nb_talon_channel_state_of(state->watch_prev) : nullptr;
+    nb_talon_channel_state *next =
+        state->watch_next != nullptr ? nb_talon_channel_state_of(state->watch_next) : nullptr;
+    if (prev != nullptr)
+        prev->watch_next = state->watch_next;
+    else
+        *head = state->watch_next;
+    if (next != nullptr)
+        next->watch_prev = state->watch_prev;
+    else
+        *tail = state->watch_prev;
+    state->watch_prev = nullptr;
+    state->watch_next = nullptr;
+    state->watch_list = unwatched;
+}
+
+void append_watch(nb_talon_listener_state *listener, nb_talon_channel *channel, WatchList list)
+{
+    nb_talon_channel_state *state = nb_talon_channel_state_of(channel);
+    nb_talon_channel **head = list == stalled_list ? &listener->stalled_head : &listener->idle_head;
+    nb_talon_channel **tail = list == stalled_list ? &listener->stalled_tail : &listener->idle_tail;
+    state->watch_list = list;
+    state->watch_prev = *tail;
+    state->watch_next = nullptr;
+    if (*tail != nullptr)
+        nb_talon_channel_state_of(*tail)->watch_next = channel;
+    else
+        *head = channel;
+    *tail = channel;
+}
+
+// When the first of a list runs out of time (0: never).
+uint64_t list_deadline(const nb_talon_channel *head, uint32_t timeout_ms)
+{
+    if (head == nullptr || timeout_ms == 0)
+        return 0;
+    return nb_talon_channel_state_of(const_cast<nb_talon_channel *>(head))->progress_ms + timeout_ms;
+}
+
+uint64_t earlier(uint64_t a, uint64_t b)
+{
+    if (a == 0)
+        return b;
+    if (b == 0)
+        return a;
+    return std::min(a, b);
+}
+
+void on_timer(void *data, nb_keel dispatcher);
+
+// The dispatcher's timer follows the earliest deadline of the ORB: a watch
+// list's first connection, or a paused listener's retry. It is moved only
+// when that comes sooner; firing late for a deadline that moved on costs
+// one look at the lists.
+void arm_timer(nb_talon_orb *orb)
+{
+    nb_talon_orb_state *state = nb_talon_orb_state_of(orb);
+    uint64_t earliest = 0;
+    for (nb_talon_listener *l = orb->listeners; l != nullptr; l = l->next) {
+        nb_talon_listener_state *listener = nb_talon_listener_state_of(l);
+        earliest = earlier(earliest, list_deadline(listener->stalled_head, listener->limits.stall_ms));
+        earliest = earlier(earliest, list_deadline(listener->idle_head, listener->limits.idle_ms));
+        if (listener->paused)
+            earliest = earlier(earliest, listener->resume_ms);
+    }
+    if (earliest == 0 || (state->timer_ms != 0 && state->timer_ms <= earliest))
+        return;
+    if (nb_keel_set_timer(orb->dispatcher, orb, earliest, &on_timer) == 0)
+        state->timer_ms = earliest;
+}
+
+// After every event on a connection an endpoint accepted: which watch list
+// it belongs on now (a message started or output waiting: stalled; nothing
+// in flight: idle), as of now.
+void note_progress(nb_talon_orb *orb, nb_talon_channel *channel)
+{
+    nb_talon_listener_state *listener = listener_of(channel);
+    if (listener == nullptr)
+        return;
+    nb_talon_channel_state *state = nb_talon_channel_state_of(channel);
+    unwatch(channel);
+    state->progress_ms = nb_keel_now_ms();
+    bool in_flight = nb_talon_channel_mid_message(channel) || channel->send_queue_head != nullptr;
+    if (in_flight && listener->limits.stall_ms != 0)
+        append_watch(listener, channel, stalled_list);
+    else if (!in_flight && listener->limits.idle_ms != 0)
+        append_watch(listener, channel, idle_list);
+    arm_timer(orb);
+}
+
+void resume_listener(nb_talon_orb *orb, nb_talon_listener_state *listener)
+{
+    if (!listener->paused)
+        return;
+    if (nb_keel_register_socket(orb->dispatcher, listener->record.socket, NB_TALON_EVENT_READ, orb,
+                                &nb_talon_orb_event_handler, nullptr) == 0)
+        listener->paused = false;
+    else
+        listener->resume_ms = nb_keel_now_ms() + accept_retry_ms;
+}
+
+void resume_listeners(nb_talon_orb *orb)
+{
+    for (nb_talon_listener *l = orb->listeners; l != nullptr; l = l->next)
+        resume_listener(orb, nb_talon_listener_state_of(l));
 }
 
 // The peer is gone or the connection cannot be read any further: stop
 // watching it, tell the host, and give up the ORB's reference.
 void close_channel(nb_talon_orb *orb, nb_keel dispatcher, nb_talon_channel *channel)
 {
+    bool accepted = listener_of(channel) != nullptr;
     nb_keel_unregister_socket(dispatcher, nb_talon_channel_socket(channel));
     if (orb->observer != nullptr && orb->observer_func != nullptr)
         orb->observer_func(orb->observer, dispatcher, orb, channel, orb->observer_extra);
     nb_talon_orb_unlink_channel(orb, channel);
     nb_talon_channel_fina(channel);
+    // A descriptor is free again: a listener that ran out may accept.
+    if (accepted)
+        resume_listeners(orb);
 }
+
+void close_expired(nb_talon_orb *orb, nb_keel dispatcher, nb_talon_channel **head, uint32_t timeout_ms, uint64_t now,
+                   const char *what)
+{
+    // Bounded by the list, which only shrinks here.
+    while (*head != nullptr && list_deadline(*head, timeout_ms) <= now) {
+        nb_talon_channel *channel = *head;
+        char address[nbop::host_room];
+        nb_ipv4_address_name(channel->last_recv_address, address, sizeof address);
+        NB_TALON_LOG_LIMITED(1, "nb_talon_orb_event_handler", "closing the connection from %s:%d: %s for %u s\n",
+                             address, static_cast<int>(channel->last_recv_port), what, timeout_ms / 1000);
+        close_channel(orb, dispatcher, channel);
+    }
+}
+
+void on_timer(void *data, nb_keel dispatcher)
+{
+    auto *orb = static_cast<nb_talon_orb *>(data);
+    nb_talon_orb_state_of(orb)->timer_ms = 0;
+    uint64_t now = nb_keel_now_ms();
+    for (nb_talon_listener *l = orb->listeners; l != nullptr; l = l->next) {
+        nb_talon_listener_state *listener = nb_talon_listener_state_of(l);
+        close_expired(orb, dispatcher, &listener->stalled_head, listener->limits.stall_ms, now, "no progress");
+        close_expired(orb, dispatcher, &listener->idle_head, listener->limits.idle_ms, now, "idle");
+        if (listener->paused && listener->resume_ms <= now)
+            resume_listener(orb, listener);
+    }
+    arm_timer(orb);
+}
+
+// ---- Accepting ----------------------------------------------------------------
 
 nb_talon_listener *find_listener(nb_talon_orb *orb, nb_socket socket)
 {
@@ -140,19 +316,30 @@ nb_talon_listener *find_listener(nb_talon_orb *orb, nb_socket socket)
     return nullptr;
 }
 
-nb_result accept_connection(nb_talon_orb *orb, nb_socket socket)
+// Accepting failed for another reason than an empty queue, as a rule for
+// want of descriptors. Watched on, the listener would be reported ready at
+// once, again and again: it rests until a connection closes or a second has
+// passed.
+void pause_listener(nb_talon_orb *orb, nb_talon_listener_state *listener, nb_result rc)
 {
-    nb_talon_listener *listener = find_listener(orb, socket);
-    if (listener == nullptr)
-        return 0;
-    nb_socket accepted = nullptr;
-    if (nb_socket_accept(listener->socket, &accepted) != 0)
-        return NB_TALON_TOO_LONG;
+    if (nb_keel_unregister_socket(orb->dispatcher, listener->record.socket) != 0)
+        return;
+    listener->paused = true;
+    listener->resume_ms = nb_keel_now_ms() + accept_retry_ms;
+    NB_TALON_LOG_LIMITED(1, "nb_talon_orb_event_handler",
+                         "cannot accept on port %d (%d): waiting for a connection to close\n",
+                         static_cast<int>(nb_socket_port(listener->record.socket)), static_cast<int>(rc));
+    arm_timer(orb);
+}
+
+nb_result accept_one(nb_talon_orb *orb, nb_talon_listener_state *listener, nb_socket accepted)
+{
     nb_talon_channel *channel = nullptr;
-    if (nb_talon_channel_init(&channel, accepted, listener->options, 0) != 0) {
+    if (nb_talon_channel_init(&channel, accepted, listener->record.options, 0) != 0) {
         nb_socket_fina(accepted);
         return NB_TALON_TOO_LONG;
     }
+    nb_talon_channel_state_of(channel)->max_message = listener->limits.max_message;
     nb_talon_orb_delegate *delegate = orb->delegate;
     nb_result rc = delegate != nullptr && delegate->accept_func != nullptr
                        ? delegate->accept_func(orb, channel)
@@ -161,18 +348,87 @@ nb_result accept_connection(nb_talon_orb *orb, nb_socket socket)
         nb_talon_channel_fina(channel);
         return NB_TALON_TOO_LONG;
     }
+    // Counted and watched only while this ORB serves it.
+    if (channel->orb == orb) {
+        nb_talon_channel_state_of(channel)->listener = listener;
+        listener->connections++;
+        note_progress(orb, channel);
+    }
     return 0;
+}
+
+// Accepts what is waiting, a bounded number per event. Past the endpoint's
+// cap a connection is closed at once, so its client fails fast instead of
+// waiting in the backlog.
+nb_result accept_connections(nb_talon_orb *orb, nb_socket socket)
+{
+    nb_talon_listener *found = find_listener(orb, socket);
+    if (found == nullptr)
+        return 0;
+    nb_talon_listener_state *listener = nb_talon_listener_state_of(found);
+    for (uint32_t i = 0; i < accepts_per_event; ++i) {
+        nb_socket accepted = nullptr;
+        nb_result rc = nb_socket_accept(found->socket, &accepted);
+        if (rc == NB_TALON_WOULD_BLOCK)
+            return 0;
+        if (rc != 0) {
+            pause_listener(orb, listener, rc);
+            return NB_TALON_TOO_LONG;
+        }
+        if (listener->connections >= listener->limits.max_connections) {
+            NB_TALON_LOG_LIMITED(1, "nb_talon_orb_event_handler",
+                                 "connection on port %d closed: %u connections held already\n",
+                                 static_cast<int>(nb_socket_port(socket)), listener->connections);
+            nb_socket_fina(accepted);
+            continue;
+        }
+        rc = accept_one(orb, listener, accepted);
+        if (rc != 0)
+            return rc;
+    }
+    return 0;
+}
+
+// ---- Reading and writing -------------------------------------------------------
+
+// Past its output limit a connection is not read until its queue has drained
+// to half of it: its peer meets the backpressure of TCP, and the memory it
+// holds stays bounded by the limit and one message.
+bool pause_reading(nb_talon_orb *orb, nb_talon_channel *channel)
+{
+    nb_talon_channel_state *state = nb_talon_channel_state_of(channel);
+    if (state->queued_octets <= max_queue_of(channel))
+        return false;
+    if (!state->reading_paused && nb_talon_orb_register_channel_socket(orb, channel, NB_TALON_EVENT_WRITE) == 0)
+        state->reading_paused = true;
+    return state->reading_paused;
+}
+
+nb_result read_channel(nb_talon_orb *orb, nb_keel dispatcher, nb_talon_channel *channel, uint32_t reads);
+
+nb_result resume_reading(nb_talon_orb *orb, nb_keel dispatcher, nb_talon_channel *channel)
+{
+    nb_talon_channel_state *state = nb_talon_channel_state_of(channel);
+    if (!state->reading_paused || state->queued_octets > max_queue_of(channel) / 2)
+        return 0;
+    uint32_t events = NB_TALON_EVENT_READ | (channel->send_queue_head != nullptr ? NB_TALON_EVENT_WRITE : 0);
+    if (nb_talon_orb_register_channel_socket(orb, channel, events) != 0) {
+        close_channel(orb, dispatcher, channel);
+        return 0;
+    }
+    state->reading_paused = false;
+    // Requests that arrived before the pause are served without a read.
+    return read_channel(orb, dispatcher, channel, 0);
 }
 
 // An emptied queue narrows the watch to reading again; 207 leaves it as it
 // is, so the next writable event goes on where this one stopped.
 nb_result flush_channel(nb_talon_orb *orb, nb_keel dispatcher, nb_talon_channel *channel)
 {
+    nb_talon_channel_state *state = nb_talon_channel_state_of(channel);
     nb_result rc = nb_talon_channel_flush(channel);
-    if (rc == NB_TALON_WOULD_BLOCK)
-        return 0;
     bool datagram = is_datagram_channel(channel);
-    if (rc != 0) {
+    if (rc != 0 && rc != NB_TALON_WOULD_BLOCK) {
         // Any other failure would come back at every writable event, which
         // is taken before reading, so the channel would never notice its
         // peer leaving. A datagram that cannot be sent now or ever is
@@ -184,21 +440,82 @@ nb_result flush_channel(nb_talon_orb *orb, nb_keel dispatcher, nb_talon_channel 
         }
         if (!nb_talon_channel_drop_queued(channel))
             return 0;
+        rc = 0;
+    }
+    if (state->reading_paused)
+        return resume_reading(orb, dispatcher, channel);
+    if (rc == NB_TALON_WOULD_BLOCK) {
+        note_progress(orb, channel);
+        return 0;
     }
     // Still watched for writing, a stream would see every event go to an
     // empty flush and never be read again: the same end as a failed flush.
     // A datagram endpoint tries again at its next writable event.
     rc = nb_talon_orb_register_channel_socket(orb, channel, NB_TALON_EVENT_READ);
-    if (rc != 0 && !datagram)
+    if (rc != 0 && !datagram) {
         close_channel(orb, dispatcher, channel);
+        return 0;
+    }
+    nb_talon_channel_trim(channel);
+    note_progress(orb, channel);
     return 0;
 }
 
-// Reads once from the socket, then hands every whole message already in
-// the receive buffer to the dispatcher, without reading again.
-nb_result read_channel(nb_talon_orb *orb, nb_keel dispatcher, nb_talon_channel *channel)
+// What became of one message the receive handed out or refused.
+enum class Taken { message, nothing, closed };
+
+Taken take_one(nb_talon_orb *orb, nb_keel dispatcher, nb_talon_channel *channel, uint32_t *reads)
 {
-    uint32_t read = 1;
+    nb_talon_message *message = nullptr;
+    nb_talon_buffer *buffer = nullptr;
+    uint8_t byte_order = NB_TALON_LITTLE_ENDIAN;
+    nb_result rc = nb_talon_channel_recv_some(channel, &message, &buffer, &byte_order, reads);
+    if (rc == 0 && buffer == nullptr)
+        return Taken::nothing;
+    if (rc == 0) {
+        if (nb_talon_message_type(message) == nbop::request)
+            nb_talon_orb_dispatch_message(orb, channel, message, buffer, byte_order);
+        else
+            // A Reply on a connection the ORB serves has nobody waiting for
+            // it here; skipping it keeps the next message framed.
+            nb_talon_channel_ff(channel, buffer);
+        return Taken::message;
+    }
+    if (nb_talon_channel_holds_message(channel)) {
+        // The framing is intact, only this message could not be taken (a
+        // header that cannot be read, an exception Reply nobody here waits
+        // for): skip it and keep the connection.
+        nb_talon_channel_skip_message(channel);
+        return Taken::message;
+    }
+    // A datagram endpoint drops a bad datagram and goes on serving; a
+    // stream whose framing or socket failed cannot be read any further.
+    if (is_datagram_channel(channel))
+        return Taken::message;
+    close_channel(orb, dispatcher, channel);
+    return Taken::closed;
+}
+
+// A datagram endpoint takes a bounded number of datagrams per event, so a
+// flood on it leaves the dispatcher time for every other socket.
+nb_result read_datagrams(nb_talon_orb *orb, nb_keel dispatcher, nb_talon_channel *channel)
+{
+    uint32_t reads = datagrams_per_event;
+    while (reads > 0) {
+        if (take_one(orb, dispatcher, channel, &reads) == Taken::nothing && reads == 0)
+            return 0;
+    }
+    return 0;
+}
+
+// Reads the socket at most `reads` times (once per readable event), then
+// hands every whole message of what was read to the dispatcher. Their
+// replies are gathered and leave together once the read's worth is served,
+// in as few writes as the socket allows. A connection past its output limit
+// is served no further until its queue drains.
+nb_result read_channel(nb_talon_orb *orb, nb_keel dispatcher, nb_talon_channel *channel, uint32_t reads)
+{
+    nb_talon_channel_cork(channel);
     for (;;) {
         // A reply sent while dispatching may have given the channel's output
         // up; such a channel is served no further.
@@ -206,36 +523,24 @@ nb_result read_channel(nb_talon_orb *orb, nb_keel dispatcher, nb_talon_channel *
             close_channel(orb, dispatcher, channel);
             return 0;
         }
-        nb_talon_message *message = nullptr;
-        nb_talon_buffer *buffer = nullptr;
-        uint8_t byte_order = NB_TALON_LITTLE_ENDIAN;
-        nb_result rc =
-            nb_talon_channel_recv(channel, nullptr, &message, nullptr, nullptr, nullptr, &buffer, &byte_order, read);
-        read = 0;
-        if (rc == 0 && buffer == nullptr)
+        if (nb_talon_channel_state_of(channel)->queued_octets > max_queue_of(channel))
+            break;
+        Taken taken = take_one(orb, dispatcher, channel, &reads);
+        if (taken == Taken::closed)
             return 0;
-        if (rc == 0) {
-            if (nb_talon_message_type(message) == nbop::request)
-                nb_talon_orb_dispatch_message(orb, channel, message, buffer, byte_order);
-            else
-                // A Reply on a connection the ORB serves has nobody waiting
-                // for it here; skipping it keeps the next message framed.
-                nb_talon_channel_ff(channel, buffer);
-            continue;
-        }
-        if (nb_talon_channel_holds_message(channel)) {
-            // The framing is intact, only this message could not be taken
-            // (a header that cannot be read, an exception Reply nobody here
-            // waits for): skip it and keep the connection.
-            nb_talon_channel_skip_message(channel);
-            continue;
-        }
-        // A datagram endpoint drops a bad datagram and goes on serving; a
-        // stream whose framing or socket failed cannot be read any further.
-        if (!is_datagram_channel(channel))
-            close_channel(orb, dispatcher, channel);
+        if (taken == Taken::nothing)
+            break;
+    }
+    nb_result rc = nb_talon_channel_uncork(channel);
+    if ((rc != 0 && rc != NB_TALON_WOULD_BLOCK) || nb_talon_channel_output_failure(channel) != 0) {
+        close_channel(orb, dispatcher, channel);
         return 0;
     }
+    pause_reading(orb, channel);
+    if (channel->send_queue_head == nullptr)
+        nb_talon_channel_trim(channel);
+    note_progress(orb, channel);
+    return 0;
 }
 
 } // namespace
@@ -276,6 +581,12 @@ NB_TALON_API nb_result nb_talon_orb_register_channel(nb_talon_orb *orb, nb_talon
 
 NB_TALON_INTERNAL void nb_talon_orb_unlink_channel(nb_talon_orb *orb, nb_talon_channel *channel)
 {
+    nb_talon_listener_state *listener = listener_of(channel);
+    if (listener != nullptr) {
+        unwatch(channel);
+        listener->connections--;
+        nb_talon_channel_state_of(channel)->listener = nullptr;
+    }
     if (channel->orb_prev == nullptr)
         orb->channels = channel->orb_next;
     else
@@ -303,6 +614,14 @@ NB_TALON_API nb_result nb_talon_orb_register_bidirectional_object(nb_talon_orb *
     if (rc != 0)
         nb_talon_channel_fina(channel); // not linked: the reference goes back
     return rc;
+}
+
+NB_TALON_INTERNAL void nb_talon_orb_stop_timer(nb_talon_orb *orb)
+{
+    nb_talon_orb_state *state = nb_talon_orb_state_of(orb);
+    if (state->timer_ms != 0)
+        nb_keel_set_timer(orb->dispatcher, orb, 0, nullptr);
+    state->timer_ms = 0;
 }
 
 // ---- Dispatch ---------------------------------------------------------------
@@ -340,7 +659,7 @@ NB_TALON_INTERNAL nb_result nb_talon_orb_event_handler(void *data, nb_keel dispa
     auto *orb = static_cast<nb_talon_orb *>(data);
     auto *channel = static_cast<nb_talon_channel *>(extra);
     if (channel == nullptr)
-        return accept_connection(orb, socket);
+        return accept_connections(orb, socket);
     if (nb_talon_channel_output_failure(channel) != 0) {
         close_channel(orb, dispatcher, channel);
         return 0;
@@ -349,9 +668,11 @@ NB_TALON_INTERNAL nb_result nb_talon_orb_event_handler(void *data, nb_keel dispa
     // reading waits for the next event.
     if ((events & NB_TALON_EVENT_WRITE) != 0)
         return flush_channel(orb, dispatcher, channel);
-    if ((events & NB_TALON_EVENT_READ) != 0)
-        return read_channel(orb, dispatcher, channel);
-    return 0;
+    if ((events & NB_TALON_EVENT_READ) == 0)
+        return 0;
+    if (is_datagram_channel(channel))
+        return read_datagrams(orb, dispatcher, channel);
+    return read_channel(orb, dispatcher, channel, 1);
 }
 
 } // extern "C"
