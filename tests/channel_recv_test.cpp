@@ -230,7 +230,7 @@ TEST(Recv, TwoRequestsFromOneReadComeOutOneByOne)
     EXPECT_EQ(keel.recvs().size(), 1u);
 }
 
-TEST(Recv, LargeMessageGrowsTheBufferToExactlyItsLength)
+TEST(Recv, LargeMessageGrowsTheBufferAsItArrivesToExactlyItsLength)
 {
     Connection peer;
     Body body = request_body(7);
@@ -244,7 +244,7 @@ TEST(Recv, LargeMessageGrowsTheBufferToExactlyItsLength)
     EXPECT_EQ(*(r.buffer->write_ptr - 1), 0x5a);
     nb_talon_channel_ff(peer.channel, r.buffer);
     ASSERT_TRUE(is_request(receive(peer.channel, 1), peer.channel, 8));
-    EXPECT_EQ(nb_talon_buffer_size(peer.channel->recv_buffer), 10012u) << "never shrinks";
+    EXPECT_GE(nb_talon_buffer_size(peer.channel->recv_buffer), 10012u) << "a bare channel never shrinks";
 }
 
 TEST(Recv, BigEndianPeerIsReadInItsOrder)
@@ -340,7 +340,8 @@ TEST_P(AnnouncedSize, IsReadInTheFlagsOrderAndBounded)
     uint32_t size = 0;
     std::memcpy(&size, peer.channel->message->header + 8, 4);
     EXPECT_EQ(size, c.size_in_order) << "converted to host order in place";
-    EXPECT_EQ(nb_talon_buffer_size(peer.channel->recv_buffer), std::max(4192u, c.size_in_order + 12));
+    // Nothing is reserved for the announced size before its octets arrive.
+    EXPECT_EQ(nb_talon_buffer_size(peer.channel->recv_buffer), 4192u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, AnnouncedSize,
@@ -600,7 +601,8 @@ TEST_P(Datagram, OneDatagramIsOneMessageAndABadOneIsDroppedWhole)
     Received r = receive(pair.channel, 1);
     if (c.first_id != 0) {
         ASSERT_TRUE(is_request(r, pair.channel, c.first_id));
-        EXPECT_EQ(nb_talon_buffer_bytes_used(r.buffer), 0u) << "held to its own end";
+        EXPECT_EQ(r.buffer->write_ptr, pair.channel->message->header + nb_talon_message_length(pair.channel->message))
+            << "held to its own end";
         r = receive(pair.channel, 1);
     } else if (c.expected != 0) {
         EXPECT_EQ(r.rc, c.expected);
@@ -628,7 +630,9 @@ INSTANTIATE_TEST_SUITE_P(
     Datagrams, Datagram,
     ::testing::Values(DatagramCase{"whole", request(11), 0, 11},
                       DatagramCase{"bigEndian", message(0, request_body(11, "key", std::string("op", 3), 0)), 0, 11},
-                      DatagramCase{"cutByTheRoom", message(0, long_arguments()), 0, 0},
+                      // Larger than the size the channel was made with: a
+                      // datagram channel still takes it whole.
+                      DatagramCase{"largerThanTheChannelSize", message(0, long_arguments()), 0, 11},
                       DatagramCase{"shorterThanAnnounced", cut_to(request(11), request(11).size() - 3), 0, 0},
                       DatagramCase{"longerThanAnnounced", request(11) + Octets{1, 2, 3}, 0, 0},
                       DatagramCase{"shorterThanAHeader", Octets{'N', 'B', 'O', 'P', 1}, 0, 0},

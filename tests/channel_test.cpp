@@ -85,7 +85,7 @@ class ChannelBufferSize : public ::testing::TestWithParam<SizeCase> {};
 TEST_P(ChannelBufferSize, BothBuffersGetTheSizeAndAFreshChannelIsIdle)
 {
     nb_socket socket = nullptr;
-    ASSERT_EQ(nb_udp_socket_init(&socket), 0);
+    ASSERT_EQ(nb_tcp_socket_init(&socket), 0);
     nb_talon_channel *channel = nullptr;
     ASSERT_EQ(nb_talon_channel_init(&channel, socket, nullptr, GetParam().requested), 0);
     ASSERT_NE(channel, nullptr);

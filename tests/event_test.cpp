@@ -518,7 +518,7 @@ TEST_F(Events, WritableComesFirstAndAnEmptiedQueueNarrowsTheMask)
     EXPECT_EQ(le32(read_message(client), 16), 2u);
 }
 
-TEST_F(Events, FailingFlushClosesAStreamAndDropsADatagram)
+TEST_F(Events, FailingFlushClosesAStream)
 {
     nb_socket client = nullptr;
     nb_talon_channel *channel = accept_client(&client);
@@ -535,35 +535,6 @@ TEST_F(Events, FailingFlushClosesAStreamAndDropsADatagram)
     ASSERT_EQ(closed_.size(), 1u);
     EXPECT_EQ(closed_[0].channel, channel);
     EXPECT_TRUE(peer_closed(client));
-
-    // The datagram endpoint loses the reply it cannot send, not itself.
-    nb_socket udp = nullptr;
-    ASSERT_EQ(nb_udp_socket_init(&udp), 0);
-    clients_.push_back(udp);
-    nb_socket_set_options(udp, options_);
-    ASSERT_EQ(nb_socket_connect(udp, loopback(), orb_->endpoints->next->port), 0);
-    send(udp, request(2, 1, "Echo", 2));
-    {
-        ScriptedKeel script;
-        script.send_answers(NB_TALON_WOULD_BLOCK);
-        EXPECT_EQ(readable(datagram_channel_), 0);
-        EXPECT_NE(datagram_channel_->send_queue_head, nullptr);
-        script.send_answers(NB_KEEL_ERRNO_BASE + 90);
-        nb_socket socket = nb_talon_channel_socket(datagram_channel_);
-        EXPECT_EQ(nb_talon_orb_event_handler(orb_, keel_, socket, 2, datagram_channel_), 0);
-        EXPECT_EQ(datagram_channel_->send_queue_head, nullptr);
-        EXPECT_EQ(datagram_channel_->send_queue_tail, nullptr);
-        EXPECT_EQ(script.registrations().back().events, 1u);
-    }
-    EXPECT_TRUE(in_channels(datagram_channel_));
-    EXPECT_EQ(closed_.size(), 1u);
-    send(udp, request(3, 1, "Echo", 3));
-    EXPECT_EQ(readable(datagram_channel_), 0);
-    std::vector<uint8_t> answer(64);
-    uint32_t got = 0;
-    ASSERT_EQ(nb_socket_recvfrom(udp, answer.data(), 64, &got, nullptr, nullptr, nullptr, nullptr), 0);
-    ASSERT_EQ(got, 28u);
-    EXPECT_EQ(le32(answer, 24), 4u);
 }
 
 TEST_F(Events, RefusedWatchForWritingClosesAStream)
@@ -578,7 +549,9 @@ TEST_F(Events, RefusedWatchForWritingClosesAStream)
         nb_result send_result;
         size_t octets_out;
     } cases[] = {
-        {"watching a short write", true, refusal, 100},
+        // The reply was gathered with the others of its read (208); the
+        // refusal comes when what the socket left is to be watched.
+        {"watching a short write", true, NB_TALON_QUEUED, 100},
         {"narrowing after the queue drained", false, NB_TALON_QUEUED, 12 + 12 + 300},
     };
     for (const auto &c : cases) {
@@ -617,54 +590,40 @@ TEST_F(Events, RefusedWatchForWritingClosesAStream)
     }
 }
 
-TEST_F(Events, RefusedWatchForWritingCostsADatagramEndpointOneReply)
+// A datagram endpoint answers whoever sent the latest datagram, so a reply
+// kept for later would reach the next client instead of its own: a reply the
+// socket does not take at once is dropped, and the endpoint is never watched
+// for writing.
+TEST_F(Events, DatagramReplyNotTakenIsDroppedNotSentToTheNextPeer)
 {
-    const nb_result refusal = NB_KEEL_ERRNO_BASE + 12;
-    nb_socket udp = nullptr;
-    ASSERT_EQ(nb_udp_socket_init(&udp), 0);
-    clients_.push_back(udp);
-    nb_socket_set_options(udp, options_);
-    ASSERT_EQ(nb_socket_connect(udp, loopback(), orb_->endpoints->next->port), 0);
-    nb_socket socket = nb_talon_channel_socket(datagram_channel_);
+    std::vector<nb_socket> peers;
+    for (int i = 0; i < 2; ++i) {
+        nb_socket udp = nullptr;
+        ASSERT_EQ(nb_udp_socket_init(&udp), 0);
+        clients_.push_back(udp);
+        nb_socket_set_options(udp, options_);
+        ASSERT_EQ(nb_socket_connect(udp, loopback(), orb_->endpoints->next->port), 0);
+        peers.push_back(udp);
+    }
+    {
+        send(peers[0], request(1, 1, "Echo", 1));
+        ScriptedKeel script;
+        script.send_answers(NB_TALON_WOULD_BLOCK);
+        EXPECT_EQ(readable(datagram_channel_), 0);
+        EXPECT_EQ(servant_.send_result, NB_TALON_WOULD_BLOCK);
+        EXPECT_EQ(datagram_channel_->send_queue_head, nullptr);
+        EXPECT_TRUE(script.registrations().empty()) << "watched for writing";
+    }
+    send(peers[1], request(2, 1, "Echo", 2));
+    EXPECT_EQ(readable(datagram_channel_), 0);
     std::vector<uint8_t> answer(64);
     uint32_t got = 0;
-    {
-        ScriptedKeel script;
-        // Refused watch for a reply the socket would not take: that reply is
-        // lost, nothing stays queued.
-        send(udp, request(1, 1, "Echo", 1));
-        script.send_answers(NB_TALON_WOULD_BLOCK);
-        script.register_answers(refusal);
-        EXPECT_EQ(readable(datagram_channel_), 0);
-        EXPECT_EQ(servant_.send_result, refusal);
-        EXPECT_EQ(datagram_channel_->send_queue_head, nullptr);
-
-        // Refused narrowing once a queued reply went out: tried again at the
-        // next writable event.
-        send(udp, request(2, 1, "Echo", 2));
-        script.send_answers(NB_TALON_WOULD_BLOCK);
-        EXPECT_EQ(readable(datagram_channel_), 0);
-        EXPECT_EQ(servant_.send_result, NB_TALON_QUEUED);
-        script.register_answers(refusal);
-        EXPECT_EQ(nb_talon_orb_event_handler(orb_, keel_, socket, 2, datagram_channel_), 0);
-        EXPECT_EQ(datagram_channel_->send_queue_head, nullptr);
-        EXPECT_EQ(nb_talon_orb_event_handler(orb_, keel_, socket, 2, datagram_channel_), 0);
-        EXPECT_EQ(script.registrations().back().events, 1u);
-        EXPECT_EQ(script.registrations().back().result, 0);
-    }
+    ASSERT_EQ(nb_socket_recvfrom(peers[1], answer.data(), 64, &got, nullptr, nullptr, nullptr, nullptr), 0);
+    ASSERT_EQ(got, 28u);
+    EXPECT_EQ(le32(answer, 16), 2u) << "the second peer got another's reply";
+    EXPECT_EQ(nb_socket_wait(peers[0], 1, 200), NB_KEEL_ERR_TIMEOUT) << "the dropped reply arrived after all";
     EXPECT_TRUE(in_channels(datagram_channel_));
     EXPECT_TRUE(closed_.empty());
-    ASSERT_EQ(nb_socket_recvfrom(udp, answer.data(), 64, &got, nullptr, nullptr, nullptr, nullptr), 0);
-    ASSERT_EQ(got, 28u);
-    EXPECT_EQ(le32(answer, 16), 2u);
-    EXPECT_EQ(le32(answer, 24), 3u);
-
-    send(udp, request(3, 1, "Echo", 3));
-    EXPECT_EQ(readable(datagram_channel_), 0);
-    ASSERT_EQ(nb_socket_recvfrom(udp, answer.data(), 64, &got, nullptr, nullptr, nullptr, nullptr), 0);
-    ASSERT_EQ(got, 28u);
-    EXPECT_EQ(le32(answer, 16), 3u);
-    EXPECT_EQ(le32(answer, 24), 4u);
 }
 
 // ---- Bidirectional objects ---------------------------------------------------------

@@ -349,7 +349,8 @@ void read_handed_out(nb_talon_channel *channel, const Received &r)
     nb_talon_buffer *buffer = r.buffer;
     FUZZ_REQUIRE(buffer == channel->recv_buffer);
     const uint8_t *header = channel->message->header;
-    FUZZ_REQUIRE(header == buffer->base);
+    // The message lies where it arrived, within the storage.
+    FUZZ_REQUIRE(header >= buffer->base && header + kHeader <= buffer->end);
     const uint8_t *body = header + kHeader;
     const uint8_t *message_end = body + accepted_size(header);
     FUZZ_CHECK(r.message == channel->message);
@@ -932,7 +933,7 @@ nb_result echo(void *servant, nb_keel dispatcher, nb_talon_orb *orb, nb_talon_ch
     FUZZ_CHECK(orb == server->orb && dispatcher == server->keel);
     FUZZ_CHECK(message == channel->message && buffer == channel->recv_buffer);
     const uint8_t *header = message->header;
-    FUZZ_CHECK(header == buffer->base && header[7] == kRequest && byte_order == header[6]);
+    FUZZ_CHECK(header >= buffer->base && header[7] == kRequest && byte_order == header[6]);
     const uint8_t *message_end = header + kHeader + accepted_size(header);
     FUZZ_CHECK(ordered(buffer) && buffer->write_ptr <= message_end);
     FUZZ_CHECK(message->object_key_length == 4 && std::memcmp(message->object_key, "Echo", 4) == 0);

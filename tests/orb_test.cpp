@@ -149,7 +149,9 @@ TEST_F(OrbSetup, EndpointsAdvertiseBoundAddressAndReportedPort)
         EXPECT_NE(endpoint->port, 0);
         EXPECT_EQ(address_text(endpoint->address), "127.0.0.1");
     }
-    EXPECT_EQ(orb_->channels->recv_buffer->end - orb_->channels->recv_buffer->base,
+    // A datagram endpoint takes any datagram whole.
+    EXPECT_EQ(orb_->channels->recv_buffer->end - orb_->channels->recv_buffer->base, ptrdiff_t{65507});
+    EXPECT_EQ(orb_->channels->send_buffer->end - orb_->channels->send_buffer->base,
               static_cast<ptrdiff_t>(NB_TALON_DEFAULT_BUFFER_SIZE));
 
     char address[16] = {};

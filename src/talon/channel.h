@@ -75,9 +75,9 @@ static inline nb_talon_channel_state *nb_talon_channel_state_of(nb_talon_channel
 NB_TALON_INTERNAL nb_result nb_talon_channel_write_header(nb_talon_channel *channel, uint8_t type);
 NB_TALON_INTERNAL uint32_t nb_talon_channel_next_request_id(void);
 NB_TALON_INTERNAL nb_result nb_talon_channel_flush(nb_talon_channel *channel);
-// Gathers the replies sent from here on in the send queue (returning 0 for
-// each, as a write would), until nb_talon_channel_uncork writes them, as
-// few writes as the socket allows. Uncorking returns what a flush does.
+// Gathers the replies sent from here on in the send queue (each send then
+// returns 208, queued), until nb_talon_channel_uncork writes them in as few
+// writes as the socket allows. Uncorking returns what a flush does.
 NB_TALON_INTERNAL void nb_talon_channel_cork(nb_talon_channel *channel);
 NB_TALON_INTERNAL nb_result nb_talon_channel_uncork(nb_talon_channel *channel);
 // Receives as nb_talon_channel_recv does, reading the socket (a read is one

@@ -351,7 +351,8 @@ nb_result make_room(nb_talon_channel_state *state)
     // room would be a read wasted: a quarter of the storage is worth having.
     size_t worth = channel->message->header != nullptr ? 1 : capacity / 4;
     bool fits = next_message_start(channel) + needed <= buffer->end && room >= std::max<size_t>(worth, 1);
-    bool stream_growth = state->read_filled_room && capacity < nb_talon_stream_room;
+    // Small messages only: a large one grows by its own octets.
+    bool stream_growth = state->read_filled_room && capacity < nb_talon_stream_room && needed <= capacity;
     if (fits && !stream_growth)
         return 0;
     compact(channel);

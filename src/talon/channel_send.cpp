@@ -130,10 +130,10 @@ void complete_head(nb_talon_channel *channel, uint32_t last_write, bool call_hoo
 }
 
 // Writes the queue from its head, up to NB_SOCKET_MAX_PIECES messages per
-// write, until it is empty (0) or the socket takes no more (207). The first
-// `unhooked` messages (replies gathered while corked, whose senders were
-// told they were written) complete without their hooks.
-nb_result write_queue(nb_talon_channel *channel, uint32_t unhooked)
+// write, until it is empty (0) or the socket takes no more (207). With
+// `stop_when_full`, a write the socket took only part of ends it: the
+// socket is full, and another write now would only be refused.
+nb_result write_queue(nb_talon_channel *channel, bool stop_when_full)
 {
     nb_talon_channel_state *state = nb_talon_channel_state_of(channel);
     nb_socket_piece pieces[NB_SOCKET_MAX_PIECES];
@@ -155,6 +155,7 @@ nb_result write_queue(nb_talon_channel *channel, uint32_t unhooked)
         if (written == 0 && total > 0)
             return nb_error(NB_TALON_WOULD_BLOCK);
         state->queued_octets -= std::min<size_t>(written, state->queued_octets);
+        bool full = stop_when_full && written < total;
         for (uint32_t i = 0; i < count; ++i) {
             nb_talon_buffer *head = channel->send_queue_head;
             uint32_t length = octets_used(head);
@@ -163,10 +164,10 @@ nb_result write_queue(nb_talon_channel *channel, uint32_t unhooked)
                 break;
             }
             written -= length;
-            complete_head(channel, length, unhooked == 0);
-            if (unhooked > 0)
-                --unhooked;
+            complete_head(channel, length, true);
         }
+        if (full)
+            return nb_error(NB_TALON_WOULD_BLOCK);
     }
     return 0;
 }
@@ -285,7 +286,7 @@ NB_TALON_API nb_result nb_talon_channel_send(nb_talon_channel *channel, nb_talon
         } else if (channel->send_queue_head == nullptr || state->corked_messages > 0) {
             enqueue(channel, buffer);
             state->corked_messages++;
-            return 0;
+            return NB_TALON_QUEUED;
         }
     }
     // Behind a backed-up queue the socket is not touched, so that messages
@@ -317,7 +318,7 @@ NB_TALON_API nb_result nb_talon_channel_send(nb_talon_channel *channel, nb_talon
 
 NB_TALON_INTERNAL nb_result nb_talon_channel_flush(nb_talon_channel *channel)
 {
-    return write_queue(channel, 0);
+    return write_queue(channel, false);
 }
 
 NB_TALON_INTERNAL void nb_talon_channel_cork(nb_talon_channel *channel)
@@ -335,7 +336,7 @@ NB_TALON_INTERNAL nb_result nb_talon_channel_uncork(nb_talon_channel *channel)
     state->corked_messages = 0;
     if (gathered == 0 || channel->send_queue_head == nullptr)
         return 0;
-    nb_result rc = write_queue(channel, gathered);
+    nb_result rc = write_queue(channel, true);
     if (rc != NB_TALON_WOULD_BLOCK)
         return rc;
     // What the socket left waits for writability, like any queued message.

@@ -90,7 +90,9 @@ nb_result reply_is_a(nb_talon_channel *channel, const nb_talon_message *message)
         return NB_TALON_TOO_LONG;
     if (nb_talon_buffer_put_octet(reply, 1) != 0)
         return NB_TALON_TOO_LONG;
-    if (nb_talon_channel_send(channel, reply, nullptr, nullptr, 0) != 0)
+    // Queued is as good as written: replies to one read leave together.
+    nb_result rc = nb_talon_channel_send(channel, reply, nullptr, nullptr, 0);
+    if (rc != 0 && rc != NB_TALON_QUEUED)
         return NB_TALON_TOO_LONG;
     return 0;
 }
@@ -369,8 +371,10 @@ nb_result accept_connections(nb_talon_orb *orb, nb_socket socket)
     for (uint32_t i = 0; i < accepts_per_event; ++i) {
         nb_socket accepted = nullptr;
         nb_result rc = nb_socket_accept(found->socket, &accepted);
+        // An event that found nothing to accept at all failed, as it did
+        // before accepting went on in a loop.
         if (rc == NB_TALON_WOULD_BLOCK)
-            return 0;
+            return i == 0 ? NB_TALON_TOO_LONG : 0;
         if (rc != 0) {
             pause_listener(orb, listener, rc);
             return NB_TALON_TOO_LONG;

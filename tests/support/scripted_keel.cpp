@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <deque>
 #include <mutex>
+#include <vector>
 
 namespace {
 
@@ -192,6 +193,28 @@ nb_result nb_socket_send(nb_socket socket, const void *octets, uint32_t length, 
         s.send_calls.push_back(ScriptedKeel::SendCall{socket, length, written != nullptr ? *written : 0, rc});
     }
     return rc;
+}
+
+// A gathered send is one scripted send of the pieces joined; unscripted it
+// is the real gathered send.
+nb_result nb_socket_sendv(nb_socket socket, const nb_socket_piece *pieces, uint32_t count, uint32_t *written)
+{
+    bool active;
+    {
+        std::lock_guard<std::mutex> guard(script().lock);
+        active = script().active;
+    }
+    if (!active) {
+        using SendvFn = nb_result (*)(nb_socket, const nb_socket_piece *, uint32_t, uint32_t *);
+        static const SendvFn fn = real<SendvFn>("nb_socket_sendv");
+        return fn != nullptr ? fn(socket, pieces, count, written) : NB_KEEL_ERR_ARGUMENT;
+    }
+    std::vector<uint8_t> joined;
+    for (uint32_t i = 0; i < count; ++i) {
+        const auto *octets = static_cast<const uint8_t *>(pieces[i].octets);
+        joined.insert(joined.end(), octets, octets + pieces[i].length);
+    }
+    return nb_socket_send(socket, joined.data(), static_cast<uint32_t>(joined.size()), written);
 }
 
 nb_result nb_socket_recvfrom(nb_socket socket, void *room, uint32_t room_length, uint32_t *received,
