@@ -261,8 +261,6 @@ TEST_F(Limits, ReaderThatNeverReadsIsPausedWhileOthersAreServed)
 {
     start("MAXQUEUE=262144");
     nb_socket greedy = connect_client();
-    int small = 4096;
-    setsockopt(nb_socket_descriptor(greedy), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
     Octets calls;
     for (uint32_t i = 0; i < 512; ++i) {
         Octets one = request(i, true, "S", "echo", 64 * 1024);
@@ -288,7 +286,10 @@ TEST_F(Limits, ReaderThatNeverReadsIsPausedWhileOthersAreServed)
     // Once the greedy peer reads, its connection is served again.
     Octets drain(1 << 20);
     for (int round = 0; round < 2000 && servant.echoed < echoed + 10; ++round) {
-        ::recv(nb_socket_descriptor(greedy), drain.data(), drain.size(), MSG_DONTWAIT);
+        for (int reads = 0;
+             reads < 64 && ::recv(nb_socket_descriptor(greedy), drain.data(), drain.size(), MSG_DONTWAIT) > 0;
+             ++reads) {
+        }
         sent += send_some(greedy, calls, sent);
         nb_keel_run_once(keel, 1);
     }
