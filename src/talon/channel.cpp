@@ -291,18 +291,30 @@ NB_TALON_API nb_result nb_talon_channel_last_recv_from(nb_talon_channel *channel
 
 NB_TALON_INTERNAL nb_result nb_talon_channel_write_header(nb_talon_channel *channel, uint8_t type)
 {
+    nb_talon_channel_state *state = nb_talon_channel_state_of(channel);
     // The send buffer goes missing only when the fresh one could not be made
     // as its predecessor was queued; try again before writing through it.
     if (channel->send_buffer == nullptr) {
-        nb_result rc =
-            nb_talon_buffer_init_with_size(&channel->send_buffer, nb_talon_channel_state_of(channel)->send_buffer_size);
+        nb_result rc = nb_talon_buffer_init_with_size(&channel->send_buffer, state->send_buffer_size);
         if (rc != 0)
             return nb_error(rc);
     }
     nb_talon_buffer *buffer = channel->send_buffer;
-    // Every send buffer holds at least a header, so the octets go straight
-    // into the storage; the size stays 0 until the message is sent.
-    uint8_t *header = buffer->base;
+    // A message starts behind the replies batched before it, if any; a send
+    // buffer always has room for a header at its start.
+    size_t start = state->batch_end;
+    if (static_cast<size_t>(buffer->end - buffer->base) < start + nbop::header_size) {
+        size_t capacity = 2 * static_cast<size_t>(buffer->end - buffer->base) + nbop::header_size;
+        if (capacity > UINT32_MAX)
+            return nb_error(NB_TALON_NO_MEMORY);
+        auto *grown = static_cast<uint8_t *>(nb_talon_realloc(buffer->base, capacity));
+        if (grown == nullptr)
+            return nb_error(NB_TALON_NO_MEMORY);
+        buffer->base = grown;
+        buffer->end = grown + capacity;
+    }
+    // The size stays 0 until the message is sent.
+    uint8_t *header = buffer->base + start;
     std::memcpy(header, nbop::magic, nbop::magic_size);
     header[nbop::major_offset] = nbop::major_version;
     header[nbop::minor_offset] = nbop::minor_version;

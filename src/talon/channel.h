@@ -45,11 +45,11 @@ struct nb_talon_channel_state {
     // The latest read filled all the room it was given: more is likely
     // waiting, so the storage may grow towards nb_talon_stream_room.
     bool read_filled_room;
-    // Replies are gathered in the queue rather than written one by one,
-    // while the ORB hands the requests of one read to their servants;
-    // corked_messages of them wait for the gathered write.
+    // While the ORB hands the requests of one read to their servants, their
+    // replies are marshalled one after the other in the send buffer, which
+    // then holds batch_end octets of them, and leave in one write.
     bool corked;
-    uint32_t corked_messages;
+    uint32_t batch_end;
     // Octets in the send queue not yet written.
     size_t queued_octets;
     // Default-size buffers kept from the queue for the next messages, so a

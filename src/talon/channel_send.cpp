@@ -22,12 +22,12 @@ uint32_t octets_used(const nb_talon_buffer *buffer)
     return static_cast<uint32_t>(buffer->write_ptr - buffer->read_ptr);
 }
 
-// The size field is patched in place, least significant octet first like
-// every value talon writes.
+// The size field of the message that starts at read_ptr is patched in
+// place, least significant octet first like every value talon writes.
 void put_message_size(nb_talon_buffer *buffer, uint32_t size)
 {
     for (size_t i = 0; i < 4; i++)
-        buffer->base[nbop::size_offset + i] = static_cast<uint8_t>(size >> (8 * i));
+        buffer->read_ptr[nbop::size_offset + i] = static_cast<uint8_t>(size >> (8 * i));
 }
 
 // The operation name came from the wire: it holds at most its room and need
@@ -130,10 +130,8 @@ void complete_head(nb_talon_channel *channel, uint32_t last_write, bool call_hoo
 }
 
 // Writes the queue from its head, up to NB_SOCKET_MAX_PIECES messages per
-// write, until it is empty (0) or the socket takes no more (207). With
-// `stop_when_full`, a write the socket took only part of ends it: the
-// socket is full, and another write now would only be refused.
-nb_result write_queue(nb_talon_channel *channel, bool stop_when_full)
+// write, until it is empty (0) or the socket takes no more (207).
+nb_result write_queue(nb_talon_channel *channel)
 {
     nb_talon_channel_state *state = nb_talon_channel_state_of(channel);
     nb_socket_piece pieces[NB_SOCKET_MAX_PIECES];
@@ -155,7 +153,6 @@ nb_result write_queue(nb_talon_channel *channel, bool stop_when_full)
         if (written == 0 && total > 0)
             return nb_error(NB_TALON_WOULD_BLOCK);
         state->queued_octets -= std::min<size_t>(written, state->queued_octets);
-        bool full = stop_when_full && written < total;
         for (uint32_t i = 0; i < count; ++i) {
             nb_talon_buffer *head = channel->send_queue_head;
             uint32_t length = octets_used(head);
@@ -166,8 +163,6 @@ nb_result write_queue(nb_talon_channel *channel, bool stop_when_full)
             written -= length;
             complete_head(channel, length, true);
         }
-        if (full)
-            return nb_error(NB_TALON_WOULD_BLOCK);
     }
     return 0;
 }
@@ -269,25 +264,23 @@ NB_TALON_API nb_result nb_talon_channel_send(nb_talon_channel *channel, nb_talon
     uint32_t length = octets_used(buffer);
     nb_talon_channel_delegate *delegate = channel->delegate;
     if (delegate != nullptr && delegate->message_out != nullptr)
-        delegate->message_out(channel, buffer->base, length, delegate->user_data);
+        delegate->message_out(channel, buffer->read_ptr, length, delegate->user_data);
     put_message_size(buffer, length - nbop::header_size);
     buffer->sent_data = sent_data;
     buffer->sent_hook = sent_hook;
     buffer->sent_extra = sent_extra;
 
-    if (state->corked) {
-        // A Request may be waited for at once (a callback over this
-        // connection), so it never waits behind the gathered replies.
-        if (buffer->base[nbop::type_offset] != nbop::reply) {
-            nb_result rc = nb_talon_channel_uncork(channel);
-            if (rc != 0 && rc != NB_TALON_WOULD_BLOCK)
-                return rc;
-            nb_talon_channel_cork(channel);
-        } else if (channel->send_queue_head == nullptr || state->corked_messages > 0) {
-            enqueue(channel, buffer);
-            state->corked_messages++;
+    if (state->corked && channel->send_queue_head == nullptr && buffer == channel->send_buffer) {
+        // A Reply joins the batch that leaves once the read's worth of
+        // requests is served. A Request may be waited for at once (a
+        // callback over this connection), and a message with a hook wants
+        // its own completion: either ends the batch and goes out with it now.
+        state->batch_end = static_cast<uint32_t>(buffer->write_ptr - buffer->base);
+        if (buffer->read_ptr[nbop::type_offset] == nbop::reply && sent_hook == nullptr)
             return NB_TALON_QUEUED;
-        }
+        buffer->read_ptr = buffer->base;
+        length = state->batch_end;
+        state->batch_end = 0;
     }
     // Behind a backed-up queue the socket is not touched, so that messages
     // leave in the order they were sent.
@@ -318,7 +311,7 @@ NB_TALON_API nb_result nb_talon_channel_send(nb_talon_channel *channel, nb_talon
 
 NB_TALON_INTERNAL nb_result nb_talon_channel_flush(nb_talon_channel *channel)
 {
-    return write_queue(channel, false);
+    return write_queue(channel);
 }
 
 NB_TALON_INTERNAL void nb_talon_channel_cork(nb_talon_channel *channel)
@@ -331,22 +324,33 @@ NB_TALON_INTERNAL void nb_talon_channel_cork(nb_talon_channel *channel)
 NB_TALON_INTERNAL nb_result nb_talon_channel_uncork(nb_talon_channel *channel)
 {
     nb_talon_channel_state *state = nb_talon_channel_state_of(channel);
-    uint32_t gathered = state->corked_messages;
     state->corked = false;
-    state->corked_messages = 0;
-    if (gathered == 0 || channel->send_queue_head == nullptr)
+    uint32_t batched = state->batch_end;
+    state->batch_end = 0;
+    nb_talon_buffer *buffer = channel->send_buffer;
+    if (batched == 0 || buffer == nullptr)
         return 0;
-    nb_result rc = write_queue(channel, true);
-    if (rc != NB_TALON_WOULD_BLOCK)
-        return rc;
-    // What the socket left waits for writability, like any queued message.
-    nb_result watch =
-        nb_talon_orb_register_channel_socket(channel->orb, channel, NB_TALON_EVENT_READ | NB_TALON_EVENT_WRITE);
-    if (watch != 0) {
-        state->output_failure = watch;
-        return watch;
+    buffer->read_ptr = buffer->base;
+    buffer->write_ptr = buffer->base + batched;
+    buffer->sent_hook = nullptr;
+    uint32_t written = 0;
+    nb_result rc = nb_socket_send(channel->socket, buffer->read_ptr, batched, &written);
+    if (rc == 0 && written >= batched) {
+        nb_talon_buffer_reset(buffer);
+        return 0;
     }
-    return rc;
+    if (rc != 0 && rc != NB_TALON_WOULD_BLOCK) {
+        nb_talon_buffer_reset(buffer);
+        return rc;
+    }
+    if (rc == 0)
+        buffer->read_ptr += written;
+    // What the socket left waits for writability, like any queued message.
+    rc = nb_talon_orb_register_channel_socket(channel->orb, channel, NB_TALON_EVENT_READ | NB_TALON_EVENT_WRITE);
+    if (rc != 0)
+        return give_up_unwatched(channel, buffer, rc);
+    enqueue(channel, buffer);
+    return nb_error(NB_TALON_WOULD_BLOCK);
 }
 
 NB_TALON_INTERNAL bool nb_talon_channel_drop_queued(nb_talon_channel *channel)
