@@ -314,10 +314,11 @@ protected:
 
 TEST_F(Client, EchoOfASequenceOverEachTransport)
 {
+    // A datagram of any size up to the largest UDP payload arrives whole.
     struct {
         const char *scheme;
         std::vector<size_t> sizes;
-    } cases[] = {{"iiop", {0, 1, 1000, 100000}}, {"uiop", {0, 1, 1000}}};
+    } cases[] = {{"iiop", {0, 1, 1000, 100000}}, {"uiop", {0, 1, 1000, 60000}}};
     for (const auto &c : cases) {
         SCOPED_TRACE(c.scheme);
         nb_talon_object *echoer = object(server_.url(c.scheme, "Echo"));

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -329,6 +330,61 @@ TEST_F(Limits, StorageFollowsTheOctetsThatArrive)
     EXPECT_EQ(capacity(channel->recv_buffer), size_t{NB_TALON_DEFAULT_BUFFER_SIZE});
 }
 
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kPlainAllocator = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kPlainAllocator = false;
+#else
+constexpr bool kPlainAllocator = true;
+#endif
+#else
+constexpr bool kPlainAllocator = true;
+#endif
+
+size_t resident_octets()
+{
+    FILE *statm = std::fopen("/proc/self/statm", "r");
+    unsigned long pages = 0;
+    unsigned long resident = 0;
+    if (statm != nullptr) {
+        if (std::fscanf(statm, "%lu %lu", &pages, &resident) != 2)
+            resident = 0;
+        std::fclose(statm);
+    }
+    return resident * static_cast<size_t>(sysconf(_SC_PAGESIZE));
+}
+
+// The memory of large messages goes back to the system once they are
+// served, not only to the allocator: the process's resident size falls back.
+TEST_F(Limits, LargeMessagesGiveTheirMemoryBack)
+{
+    if (!kPlainAllocator)
+        GTEST_SKIP() << "the sanitizer's allocator keeps freed memory on purpose";
+    start("");
+    constexpr int kConnections = 8;
+    constexpr uint32_t kSize = 4 * 1024 * 1024;
+    Octets big = request(1, false, "S", "sink", kSize);
+    std::vector<nb_socket> senders;
+    for (int i = 0; i < kConnections; ++i)
+        senders.push_back(connect_client());
+    ASSERT_TRUE(pump_until([&] { return stream_channels() == kConnections; }));
+    pump_for(std::chrono::milliseconds(20));
+    size_t before = resident_octets();
+    std::vector<size_t> sent(kConnections, 0);
+    Clock::time_point start_time = Clock::now();
+    while (servant.sunk < kConnections && Clock::now() - start_time < std::chrono::seconds(10)) {
+        for (int i = 0; i < kConnections; ++i)
+            sent[i] += send_some(senders[i], big, sent[i]);
+        nb_keel_run_once(keel, 1);
+    }
+    ASSERT_EQ(servant.sunk, kConnections);
+    pump_for(std::chrono::milliseconds(20));
+    size_t after = resident_octets();
+    // Kept, the storage would be 32 MiB more.
+    EXPECT_LT(after, before + 8u * 1024 * 1024) << "before " << before << " after " << after;
+}
+
 // Replies to requests that arrived together leave together, in order.
 TEST_F(Limits, PipelinedRepliesComeBackInOrder)
 {
@@ -504,7 +560,9 @@ TEST(DescriptorLimit, ReachedWithoutSpinningAndRecovered)
         setrlimit(RLIMIT_NOFILE, &limit);
         nb_keel keel = nullptr;
         nb_talon_orb *orb = nullptr;
-        nb_talon_protocol table[] = {{"iiop", TAG_INTERNET_IOP, "127.0.0.1", 0, ""}, {nullptr, 0, nullptr, 0, nullptr}};
+        // A cap above the descriptor limit, so that accepting runs out.
+        nb_talon_protocol table[] = {{"iiop", TAG_INTERNET_IOP, "127.0.0.1", 0, "MAXCONN=1000"},
+                                     {nullptr, 0, nullptr, 0, nullptr}};
         Servant servant;
         char address[16];
         uint16_t port = 0;

@@ -8,6 +8,9 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 #include "channel.h"
 #include "nbop.h"
@@ -530,17 +533,26 @@ nb_result receive(nb_talon_channel *channel, nb_keel *dispatcher, const Outs &ou
 }
 
 // Storage of exactly `size` octets for a buffer that holds nothing; kept as
-// it is when the allocation fails.
+// it is when the allocation fails. A large block given back must reach the
+// system, not only the allocator's free lists, or a server's memory would
+// stay at its peak.
 void replace_storage(nb_talon_buffer *buffer, uint32_t size)
 {
     auto *fresh = static_cast<uint8_t *>(nb_talon_malloc(size));
     if (fresh == nullptr)
         return;
+    size_t released = static_cast<size_t>(buffer->end - buffer->base);
     std::free(buffer->base);
     buffer->base = fresh;
     buffer->read_ptr = fresh;
     buffer->write_ptr = fresh;
     buffer->end = fresh + size;
+#if defined(__GLIBC__)
+    if (released >= 1024 * 1024)
+        malloc_trim(0);
+#else
+    (void)released;
+#endif
 }
 
 } // namespace

@@ -27,7 +27,9 @@ const char serve_usage[] = "usage: talon serve [--endpoint NAME,SCHEME,ADDRESS,P
                            "  ADDRESS   dotted address or host name to bind; * binds every address and\n"
                            "            advertises this host's own\n"
                            "  PORT      0 lets the system choose\n"
-                           "  KEYWORD   socket options: NODELAY KEEPALIVE REUSEADDR DONTROUTE DEBUG\n"
+                           "  KEYWORD   socket options: NODELAY KEEPALIVE REUSEADDR DONTROUTE DEBUG;\n"
+                           "            limits: BACKLOG=n MAXCONN=n MAXQUEUE=octets MAXMSG=octets\n"
+                           "            STALL=seconds IDLE=seconds (0: never)\n"
                            "  --reference  also print the marshalled object reference, as hex, after the URLs\n"
                            "  --verbose    log detail entries too (the log goes to standard error)\n"
                            "\n"
@@ -71,10 +73,18 @@ std::vector<std::string> split(const std::string &text, char separator)
     }
 }
 
+// Limits take a value; the ORB checks it and refuses the endpoint when it
+// is not one.
+const char *const limit_keywords[] = {"BACKLOG", "MAXCONN", "MAXQUEUE", "MAXMSG", "STALL", "IDLE"};
+
 bool is_keyword(const std::string &word)
 {
     for (const char *keyword : keywords)
         if (word == keyword)
+            return true;
+    std::string name = word.substr(0, word.find('='));
+    for (const char *keyword : limit_keywords)
+        if (name == keyword && name.size() < word.size())
             return true;
     return false;
 }
@@ -103,7 +113,7 @@ talon::Endpoint parse_endpoint(const std::string &text)
         // word instead.
         if (!is_keyword(fields[i]))
             throw UsageError("--endpoint " + text + ": '" + fields[i] +
-                             "' is not NODELAY, KEEPALIVE, REUSEADDR, DONTROUTE or DEBUG");
+                             "' is not NODELAY, KEEPALIVE, REUSEADDR, DONTROUTE, DEBUG or a limit such as IDLE=30");
         endpoint.options += (endpoint.options.empty() ? "" : " ") + fields[i];
     }
     return endpoint;
