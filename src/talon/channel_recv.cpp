@@ -548,7 +548,7 @@ void replace_storage(nb_talon_buffer *buffer, uint32_t size)
     buffer->write_ptr = fresh;
     buffer->end = fresh + size;
 #if defined(__GLIBC__)
-    if (released >= 1024 * 1024)
+    if (released >= size_t{1024} * 1024)
         malloc_trim(0);
 #else
     (void)released;

@@ -125,7 +125,7 @@ constexpr uint32_t datagrams_per_event = 64;
 // connection has closed before.
 constexpr uint64_t accept_retry_ms = 1000;
 // Output a served channel that no endpoint limits may queue.
-constexpr size_t default_max_queue = 8 * 1024 * 1024;
+constexpr size_t default_max_queue = size_t{8} * 1024 * 1024;
 
 enum WatchList : uint8_t { unwatched = 0, stalled_list = 1, idle_list = 2 };
 
