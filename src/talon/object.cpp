@@ -6,7 +6,11 @@
 
 #include "buffer.h"
 #include "channel.h"
+#include "log.h"
+#include "nbop.h"
 #include "object.h"
+
+#define NB_TALON_LOG_SOURCE "src/talon/object.cpp"
 
 namespace {
 
@@ -187,6 +191,45 @@ nb_result open_channel(nb_talon_object *object)
                                               object->buffer_size);
 }
 
+void warn_passed_over(nb_talon_channel *channel)
+{
+    nb_ipv4_address peer{};
+    uint16_t port = 0;
+    nb_talon_channel_last_recv_from(channel, &peer, &port);
+    char name[nbop::host_room];
+    NB_TALON_LOG(1, "nb_talon_object_recv", "Request from %s, %d passed over: no ORB serves the channel\n",
+                 nb_ipv4_address_name(peer, name, sizeof name), static_cast<int>(port));
+}
+
+// A Request arrives where a client waits for its Reply: a peer calling back
+// over the connection, or a datagram socket receiving what it sent itself.
+// On a channel that belongs to an ORB it is served exactly as the ORB's event
+// handler would serve it; on any other it is passed over with a warning.
+// Either way the receive goes on past it. Returns whether the receive handed
+// out or failed on such a Request.
+bool take_request(nb_talon_channel *channel, nb_result rc, nb_talon_message *received, nb_talon_buffer *buffer,
+                  uint8_t order)
+{
+    if (rc == 0 && buffer != nullptr && nb_talon_message_type(received) == nbop::request) {
+        if (channel->orb != nullptr) {
+            nb_talon_orb_dispatch_message(channel->orb, channel, received, buffer, order);
+            return true;
+        }
+        warn_passed_over(channel);
+        nb_talon_channel_ff(channel, buffer);
+        return true;
+    }
+    // A Request whose header could not be read.
+    if (rc != 0 && nb_talon_channel_holds_message(channel) &&
+        nb_talon_message_type(channel->message) == nbop::request) {
+        if (channel->orb == nullptr)
+            warn_passed_over(channel);
+        nb_talon_channel_skip_message(channel);
+        return true;
+    }
+    return false;
+}
+
 } // namespace
 
 extern "C" {
@@ -298,13 +341,26 @@ NB_TALON_API nb_result nb_talon_object_recv(nb_talon_object *object, nb_talon_me
 {
     if (object->channel == nullptr)
         return nb_error(NB_TALON_BAD_VALUE);
-    nb_result rc =
-        nb_talon_channel_recv(object->channel, nullptr, message, nullptr, nullptr, nullptr, buffer, byte_order, read);
-    if (rc != 0) {
+    nb_talon_channel *channel = object->channel;
+    uint8_t order = NB_TALON_LITTLE_ENDIAN;
+    uint8_t *order_out = byte_order != nullptr ? byte_order : &order;
+    // Only a Reply is handed back. Every pass takes a message out of the
+    // buffer or reads the socket, so the loop ends with what the peer sends.
+    for (;;) {
+        nb_talon_message *received = nullptr;
+        nb_result rc =
+            nb_talon_channel_recv(channel, nullptr, &received, nullptr, nullptr, nullptr, buffer, order_out, read);
+        if (take_request(channel, rc, received, *buffer, *order_out)) {
+            *buffer = nullptr;
+            continue;
+        }
+        if (message != nullptr)
+            *message = received;
+        if (rc == 0)
+            return 0;
         drop_channel(object);
         return nb_error(rc);
     }
-    return 0;
 }
 
 } // extern "C"
