@@ -737,6 +737,17 @@ struct UrlParts {
     std::string_view key;
 };
 
+// A port is one to five decimal digits worth at most 65535.
+bool plain_port(std::string_view text, uint16_t *port)
+{
+    if (text.empty() || text.size() > 5 ||
+        !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
+        return false;
+    unsigned long value = std::stoul(std::string(text));
+    *port = static_cast<uint16_t>(value);
+    return value <= 0xFFFF;
+}
+
 UrlParts split_url(std::string_view url)
 {
     UrlParts parts;
@@ -764,7 +775,8 @@ UrlParts split_url(std::string_view url)
     if (parts.has_port)
         parts.port = url.substr(host_end + 1, slash - host_end - 1);
     parts.key = url.substr(slash + 1);
-    parts.well_formed = true;
+    uint16_t port = 0;
+    parts.well_formed = !parts.has_port || plain_port(parts.port, &port);
     return parts;
 }
 
@@ -785,16 +797,6 @@ std::string with_safe_host(const std::string &url)
     if (host == "localhost" || is_dotted(host))
         return url;
     return url.substr(0, parts.host_at) + "127.0.0.1" + url.substr(parts.host_at + parts.host_length);
-}
-
-// The port of plain decimal text short enough to read without a wrap.
-bool plain_port(std::string_view text, uint16_t *port)
-{
-    if (text.empty() || text.size() > 9 ||
-        !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
-        return false;
-    *port = static_cast<uint16_t>(std::stoul(std::string(text)) & 0xFFFF);
-    return true;
 }
 
 void check_url_object(const nb_talon_object *object, const UrlParts &parts, const std::string &url)
