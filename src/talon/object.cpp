@@ -9,6 +9,7 @@
 #include "log.h"
 #include "nbop.h"
 #include "object.h"
+#include "orb.h"
 
 #define NB_TALON_LOG_SOURCE "src/talon/object.cpp"
 
@@ -214,7 +215,9 @@ bool take_request(nb_talon_channel *channel, nb_result rc, nb_talon_message *rec
     // A Request whose header could not be read.
     if (rc != 0 && nb_talon_channel_holds_message(channel) &&
         nb_talon_message_type(channel->message) == nbop::request) {
-        if (channel->orb == nullptr)
+        if (channel->orb != nullptr)
+            nb_talon_orb_refuse_request(channel, rc);
+        else
             warn_passed_over(channel);
         nb_talon_channel_skip_message(channel);
         return true;
