@@ -64,10 +64,14 @@ size_t message_length(const nb_talon_message *message)
 
 bool size_allowed(uint32_t size)
 {
-    // Both bounds hold before anything is allocated: size + 12 must fit the
-    // 32-bit lengths a buffer works with, and a peer may not ask for more
-    // than the configured maximum.
-    return size <= UINT32_MAX - nbop::header_size && size <= nb_talon_channel_max_message_size;
+    // The bounds hold before anything is allocated: size + 12 must fit the
+    // 32-bit lengths a buffer works with and be an object size (PTRDIFF_MAX
+    // is the lower bound where pointers have 32 bits), and a peer may not
+    // ask for more than the configured maximum.
+    if (size > UINT32_MAX - nbop::header_size)
+        return false;
+    return size_t{size} + nbop::header_size <= static_cast<size_t>(PTRDIFF_MAX) &&
+           size <= nb_talon_channel_max_message_size;
 }
 
 // ---- Holding a handed-out message within itself ---------------------------
