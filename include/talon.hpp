@@ -580,8 +580,7 @@ public:
 
 private:
     // Returns the request id the Request went out with.
-    template <class Fill>
-    uint32_t start_and_send(std::string_view operation, uint8_t response_expected, Fill &&fill)
+    template <class Fill> uint32_t start_and_send(std::string_view operation, uint8_t response_expected, Fill &&fill)
     {
         // The operation goes on the wire with its NUL, counted.
         std::string name(operation);
