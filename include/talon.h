@@ -591,7 +591,8 @@ NB_TALON_API nb_result nb_talon_channel_ff(nb_talon_channel *channel, nb_talon_b
 
 /** An object with one profile (version 1.0) from an object URL
  * "scheme://host[:port]/key"; a URL without ":port" gets port 2809. Results:
- * 0, 503 for a malformed URL (also 256 characters or more), 4, or the
+ * 0, 503 for a malformed URL (also 256 characters or more, and a port that
+ * is not one to five decimal digits worth at most 65535), 4, or the
  * address resolution's code; after a failure *object is null and nothing is
  * left to release. */
 NB_TALON_API nb_result nb_talon_object_init_from_url(nb_talon_object **object, const char *url,

@@ -580,8 +580,8 @@ public:
     /// code of the failing step or of the exception the servant raised.
     template <class Fill> Reply call(std::string_view operation, Fill &&fill)
     {
-        start_and_send(operation, 1, std::forward<Fill>(fill));
-        return receive_reply(operation);
+        uint32_t request_id = start_and_send(operation, 1, std::forward<Fill>(fill));
+        return receive_reply(operation, request_id);
     }
     /// Calls `operation` without arguments.
     Reply call(std::string_view operation)
@@ -630,7 +630,8 @@ public:
     explicit operator bool() const noexcept { return object_ != nullptr; }
 
 private:
-    template <class Fill> void start_and_send(std::string_view operation, uint8_t response_expected, Fill &&fill)
+    // Returns the request id the Request went out with.
+    template <class Fill> uint32_t start_and_send(std::string_view operation, uint8_t response_expected, Fill &&fill)
     {
         /// The operation goes on the wire with its NUL, counted.
         std::string name(operation);
@@ -638,26 +639,32 @@ private:
         check(nb_talon_object_start_request(object_, name.c_str(), static_cast<uint32_t>(name.size() + 1),
                                             response_expected, &request),
               "starting '" + name + "'");
+        uint32_t request_id = nb_talon_request_id_of(request);
         Writer writer(request);
         fill(writer);
         nb_result rc = nb_talon_object_send(object_, request, nullptr, nullptr, 0);
         if (rc != 0 && rc != NB_TALON_QUEUED)
             throw Error(rc, "sending '" + name + "'");
+        return request_id;
     }
 
-    Reply receive_reply(std::string_view operation)
+    // The Reply to the Request sent with `request_id`. A Reply to another
+    // request (a late answer to an earlier call that timed out, on a channel
+    // other objects share) is passed over, and so is a receive that hands
+    // back nothing; a bounded number of times.
+    Reply receive_reply(std::string_view operation, uint32_t request_id)
     {
-        // A receive that hands back nothing has read nothing more (the
-        // library moves past the messages it passes over itself); wait on,
-        // a bounded number of times.
         for (int ignored = 0; ignored < 64; ++ignored) {
             nb_talon_message *message = nullptr;
             nb_talon_buffer *buffer = nullptr;
             uint8_t order = NB_TALON_LITTLE_ENDIAN;
             check(nb_talon_object_recv(object_, &message, &buffer, &order, 1),
                   "the reply to '" + std::string(operation) + "'");
-            if (buffer != nullptr)
+            if (buffer == nullptr)
+                continue;
+            if (nb_talon_reply_request_id(buffer, order) == request_id)
                 return take_reply(object_->channel, message, buffer, order);
+            nb_talon_channel_ff(object_->channel, buffer);
         }
         throw Error(NB_TALON_EXCEPTION, "no reply to '" + std::string(operation) + "' among 64 messages");
     }

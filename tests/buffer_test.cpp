@@ -110,6 +110,8 @@ TEST(BufferGrowth, DoublingPast32BitsFailsAndLeavesTheBufferAsItWas)
 {
     // 2^31 octets of address space, never touched: growth must refuse
     // before it asks for more storage.
+    if (sizeof(void *) < 8)
+        GTEST_SKIP() << "a 2 GiB buffer cannot exist where pointers have 32 bits";
     const size_t capacity = size_t{1} << 31;
     void *region = mmap(nullptr, capacity, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     if (region == MAP_FAILED)
@@ -127,6 +129,36 @@ TEST(BufferGrowth, DoublingPast32BitsFailsAndLeavesTheBufferAsItWas)
 
     nb_talon_buffer_set_octets(buffer.get(), nullptr, 0);
     munmap(region, capacity);
+}
+
+TEST(BufferGrowth, DoublingIsRefusedBeforeItCouldWrapOrPassTheLargestSize)
+{
+    // Limits as they are here and where size_t and pointers have 32 bits:
+    // doubling 2^31 there wraps to 0, and realloc(base, 0) frees the storage
+    // the buffer keeps using.
+    constexpr size_t u32 = UINT32_MAX;
+    constexpr size_t p32 = INT32_MAX;
+    struct {
+        size_t capacity;
+        size_t largest;
+        size_t doubled;
+    } cases[] = {
+        {0, u32, 64},
+        {0, 63, 0},
+        {8, u32, 16},
+        {u32 / 2, u32, u32 - 1},
+        {u32 / 2 + 1, u32, 0},
+        {p32 / 2, p32, p32 - 1},
+        {p32 / 2 + 1, p32, 0},
+        {size_t{1} << 31, p32, 0},
+        {u32, u32, 0},
+        {SIZE_MAX / 2 + 1, SIZE_MAX, 0},
+        {SIZE_MAX, SIZE_MAX, 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.capacity << " within " << c.largest);
+        EXPECT_EQ(nb_talon_buffer_doubled_capacity(c.capacity, c.largest), c.doubled);
+    }
 }
 
 // ---- Cursors and storage --------------------------------------------------------

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "fixtures.h"
+#include "log_capture.h"
 #include "orb.h"
 #include "scripted_keel.h"
 #include "talon.h"
@@ -419,7 +420,7 @@ TEST_F(Events, BrokenFramingClosesAStreamAndBadHeadersAreSkipped)
         {"bad magic", framed(0, Wire{}, "NBOX"), true},
         {"bad version", framed(0, Wire{}, "NBOP", 2), true},
         {"oversized", big_size.octets, true},
-        {"key above 64 octets", request(1, 1, std::string(65, 'k')), false},
+        {"oneway with a key above 64 octets", request(1, 0, std::string(65, 'k')), false},
         {"header cut short", framed(0, cut_header), false},
         {"exception reply", framed(1, exception), false},
     };
@@ -460,7 +461,7 @@ TEST_F(Events, DatagramEndpointDropsBadDatagramsAndKeepsServing)
     nb_socket_set_options(client, options_);
     ASSERT_EQ(nb_socket_connect(client, loopback(), orb_->endpoints->next->port), 0);
     std::vector<uint8_t> bad[] = {framed(0, Wire{}, "XBOP"), framed(0, Wire{}, "NBOP", 9),
-                                  request(1, 1, std::string(65, 'k'))};
+                                  request(1, 0, std::string(65, 'k'))};
     for (const std::vector<uint8_t> &datagram : bad) {
         send(client, datagram);
         EXPECT_EQ(readable(datagram_channel_), 0);
@@ -478,6 +479,84 @@ TEST_F(Events, DatagramEndpointDropsBadDatagramsAndKeepsServing)
     ASSERT_EQ(got, 28u);
     EXPECT_EQ(le32(answer, 16), 2u);
     EXPECT_EQ(le32(answer, 24), 42u);
+}
+
+TEST_F(Events, UnreadableRequestHeaderIsAnsweredWithMarshalAndLogged)
+{
+    Wire contexts_cut; // a service context running past the message
+    contexts_cut.u32(1);
+    contexts_cut.u32(7);
+    contexts_cut.u32(1000);
+    Wire operation_cut; // an operation length running past the message
+    operation_cut.u32(0);
+    operation_cut.u32(6);
+    operation_cut.u8(1);
+    operation_cut.block("Echo");
+    operation_cut.u32(40);
+    struct {
+        const char *what;
+        std::vector<uint8_t> bad;
+        bool answered; // with MARSHAL, for request id 6
+        const char *why;
+    } cases[] = {
+        {"key above 64 octets", request(6, 1, std::string(65, 'k')), true, "longer than 64 octets"},
+        {"operation above 64 octets",
+         framed(0,
+                [] {
+                    Wire w;
+                    w.u32(0);
+                    w.u32(6);
+                    w.u8(1);
+                    w.block("Echo");
+                    w.block(std::string(65, 'o'));
+                    w.u32(0);
+                    return w;
+                }()),
+         true, "longer than 64 octets"},
+        {"operation running past the message", framed(0, operation_cut), true, "runs past the end"},
+        {"oneway with a key above 64 octets", request(6, 0, std::string(65, 'k')), false, "longer than 64 octets"},
+        {"no request id to answer", framed(0, contexts_cut), false, "runs past the end"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        nb_socket client = nullptr;
+        nb_talon_channel *channel = accept_client(&client);
+        int calls = servant_.calls;
+        send(client, c.bad);
+        {
+            LogCapture log;
+            EXPECT_EQ(readable(channel), 0);
+            std::vector<LogEntry> warnings;
+            std::copy_if(log.entries().begin(), log.entries().end(), std::back_inserter(warnings),
+                         [](const LogEntry &e) { return e.level == 1; });
+            ASSERT_EQ(warnings.size(), 1u);
+            EXPECT_EQ(warnings[0].file, "src/talon/orb.cpp");
+            EXPECT_EQ(warnings[0].function, "nb_talon_orb_refuse_request");
+            std::string sender = "127.0.0.1, " + std::to_string(nb_socket_port(client));
+            EXPECT_NE(warnings[0].message.find(sender), std::string::npos) << warnings[0].message;
+            EXPECT_NE(warnings[0].message.find(c.why), std::string::npos) << warnings[0].message;
+        }
+        EXPECT_EQ(servant_.calls, calls);
+        EXPECT_TRUE(in_channels(channel));
+        // The connection stays open and serves the next Request.
+        send(client, request(9, 1, "Echo", 41));
+        EXPECT_EQ(readable(channel), 0);
+        std::vector<uint8_t> answer = read_message(client);
+        if (c.answered) {
+            const std::string marshal = "IDL:omg.org/CORBA/MARSHAL:1.0";
+            ASSERT_EQ(answer.size(), 24u + 4 + marshal.size() + 1 + 4 + 4);
+            EXPECT_EQ(answer[7], 1);
+            EXPECT_EQ(le32(answer, 16), 6u);
+            EXPECT_EQ(le32(answer, 20), 1u); // exception
+            EXPECT_EQ(std::string(answer.begin() + 28, answer.begin() + 28 + static_cast<long>(marshal.size())),
+                      marshal);
+            EXPECT_EQ(le32(answer, answer.size() - 4), static_cast<uint32_t>(NB_TALON_MARSHAL));
+            answer = read_message(client);
+        }
+        ASSERT_EQ(answer.size(), 28u);
+        EXPECT_EQ(le32(answer, 16), 9u);
+        EXPECT_EQ(le32(answer, 24), 42u);
+    }
 }
 
 // ---- Writing --------------------------------------------------------------------

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string>
 
+#include "log_capture.h"
 #include "talon.h"
 
 namespace {
@@ -44,13 +45,18 @@ std::string address_text(nb_ipv4_address address)
     return nb_ipv4_address_name(address, text, sizeof text);
 }
 
+#define SKIP_OUTSIDE_THE_PRIVATE_NETWORK()                                                    \
+    do {                                                                                      \
+        if (!environment_says("TALON_PRIVATE_NET")) {                                         \
+            if (environment_says("TALON_REQUIRE_MULTICAST"))                                  \
+                FAIL() << "multicast must run here, but the private test network is missing"; \
+            GTEST_SKIP() << "needs the private test network (TALON_PRIVATE_NET=1)";           \
+        }                                                                                     \
+    } while (0)
+
 TEST(Multicast, EndpointReceivesAOnewayRequestFromAClient)
 {
-    if (!environment_says("TALON_PRIVATE_NET")) {
-        if (environment_says("TALON_REQUIRE_MULTICAST"))
-            FAIL() << "multicast must run here, but the private test network is missing";
-        GTEST_SKIP() << "needs the private test network (TALON_PRIVATE_NET=1)";
-    }
+    SKIP_OUTSIDE_THE_PRIVATE_NETWORK();
 
     nb_keel keel = nullptr;
     ASSERT_EQ(nb_keel_init(&keel), 0);
@@ -101,6 +107,45 @@ TEST(Multicast, EndpointReceivesAOnewayRequestFromAClient)
     nb_socket_options_fina(options);
     nb_talon_orb_fina(orb);
     nb_keel_fina(keel);
+}
+
+// A miop client bound to the port it sends to receives its own Request. It
+// is no Reply: the receive passes it over and waits on until its timeout.
+TEST(Multicast, ClientsOwnRequestIsNoReply)
+{
+    SKIP_OUTSIDE_THE_PRIVATE_NETWORK();
+    nb_socket probe = nullptr;
+    ASSERT_EQ(nb_udp_socket_init(&probe), 0);
+    nb_ipv4_address loopback{};
+    ASSERT_EQ(nb_ipv4_address_init_from_name(&loopback, "127.0.0.1"), 0);
+    ASSERT_EQ(nb_socket_bind(probe, loopback, 0), 0);
+    const uint16_t port = nb_socket_port(probe);
+    nb_socket_fina(probe);
+
+    nb_socket_options options = nullptr;
+    ASSERT_EQ(nb_socket_options_init(&options), 0);
+    nb_socket_options_set_timeout(options, 200);
+    std::string url = "miop://127.0.0.1:" + std::to_string(port) + "/Echo";
+    nb_talon_object *client = nullptr;
+    ASSERT_EQ(nb_talon_object_init_from_url(&client, url.c_str(), options, 0), 0);
+    nb_talon_buffer *buffer = nullptr;
+    ASSERT_EQ(nb_talon_object_start_request(client, "_is_a", 6, 1, &buffer), 0);
+    ASSERT_EQ(nb_talon_buffer_put_cstring(buffer, "IDL:omg.org/CORBA/OBJECT:1.0"), 0);
+    ASSERT_EQ(nb_talon_object_send(client, buffer, nullptr, nullptr, 0), 0);
+
+    LogCapture log;
+    nb_talon_message *message = nullptr;
+    nb_talon_buffer *results = nullptr;
+    uint8_t order = 0;
+    EXPECT_EQ(nb_talon_object_recv(client, &message, &results, &order, 1), NB_KEEL_ERR_TIMEOUT);
+    EXPECT_EQ(results, nullptr);
+    ASSERT_EQ(log.entries().size(), 1u);
+    EXPECT_EQ(log.entries()[0].level, 1);
+    EXPECT_EQ(log.entries()[0].function, "nb_talon_object_recv");
+    std::string sender = "127.0.0.1, " + std::to_string(port);
+    EXPECT_NE(log.entries()[0].message.find(sender), std::string::npos) << log.entries()[0].message;
+    nb_talon_object_fina(client);
+    nb_socket_options_fina(options);
 }
 
 } // namespace

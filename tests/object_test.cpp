@@ -9,6 +9,7 @@
 #include "buffer.h"
 #include "channel.h"
 #include "fixtures.h"
+#include "log_capture.h"
 #include "orb.h"
 #include "scripted_keel.h"
 #include "talon.h"
@@ -41,12 +42,24 @@ TEST(ObjectUrl, GrammarTable)
         {"iiop://127.0.0.1:700/a/b:c", 0, TAG_INTERNET_IOP, "127.0.0.1", 700, "a/b:c"},
         {"iiop://127.0.0.1/Echo", 0, TAG_INTERNET_IOP, "127.0.0.1", 2809, "Echo"},
         {"uiop://127.0.0.1/", 0, TAG_UDP_IOP, "127.0.0.1", 2809, ""},
-        {"iiop://127.0.0.1:65537/k", 0, TAG_INTERNET_IOP, "127.0.0.1", 1, "k"},
-        {"iiop://127.0.0.1:12ab/k", 0, TAG_INTERNET_IOP, "127.0.0.1", 12, "k"},
-        {"iiop://127.0.0.1:/k", 0, TAG_INTERNET_IOP, "127.0.0.1", 0, "k"},
-        {"iiop://127.0.0.1: +80/k", 0, TAG_INTERNET_IOP, "127.0.0.1", 80, "k"},
-        {"iiop://127.0.0.1:-1/k", 0, TAG_INTERNET_IOP, "127.0.0.1", 65535, "k"},
-        {"iiop://127.0.0.1:4294967297/k", 0, TAG_INTERNET_IOP, "127.0.0.1", 1, "k"},
+        // A port is one to five digits worth at most 65535, and nothing else.
+        {"iiop://127.0.0.1:65535/k", 0, TAG_INTERNET_IOP, "127.0.0.1", 65535, "k"},
+        {"iiop://127.0.0.1:00080/k", 0, TAG_INTERNET_IOP, "127.0.0.1", 80, "k"},
+        {"iiop://127.0.0.1:0/k", 0, TAG_INTERNET_IOP, "127.0.0.1", 0, "k"},
+        {"iiop://127.0.0.1:65536/k", NB_TALON_BAD_URL, 0, nullptr, 0, nullptr},
+        {"iiop://127.0.0.1:99999/k", NB_TALON_BAD_URL, 0, nullptr, 0, nullptr},
+        {"iiop://127.0.0.1:000080/k", NB_TALON_BAD_URL, 0, nullptr, 0, nullptr},
+        {"iiop://127.0.0.1:4294967297/k", NB_TALON_BAD_URL, 0, nullptr, 0, nullptr},
+        {"iiop://127.0.0.1:34463x/k", NB_TALON_BAD_URL, 0, nullptr, 0, nullptr},
+        {"iiop://127.0.0.1:12ab/k", NB_TALON_BAD_URL, 0, nullptr, 0, nullptr},
+        {"iiop://127.0.0.1: 34463/k", NB_TALON_BAD_URL, 0, nullptr, 0, nullptr},
+        {"iiop://127.0.0.1:80 /k", NB_TALON_BAD_URL, 0, nullptr, 0, nullptr},
+        {"iiop://127.0.0.1:+80/k", NB_TALON_BAD_URL, 0, nullptr, 0, nullptr},
+        {"iiop://127.0.0.1:-1/k", NB_TALON_BAD_URL, 0, nullptr, 0, nullptr},
+        {"iiop://127.0.0.1:/k", NB_TALON_BAD_URL, 0, nullptr, 0, nullptr},
+        {"uiop://127.0.0.1:0x50/k", NB_TALON_BAD_URL, 0, nullptr, 0, nullptr},
+        // Refused before the host is looked at.
+        {"iiop://no host:99999/k", NB_TALON_BAD_URL, 0, nullptr, 0, nullptr},
         {"IIOP://127.0.0.1:700/Echo", NB_TALON_BAD_URL, 0, nullptr, 0, nullptr},
         {"iiopx://127.0.0.1:700/Echo", NB_TALON_BAD_URL, 0, nullptr, 0, nullptr},
         {"iio://127.0.0.1:700/Echo", NB_TALON_BAD_URL, 0, nullptr, 0, nullptr},
@@ -383,6 +396,117 @@ TEST_F(ObjectCall, QueuedSendKeepsTheChannel)
     EXPECT_EQ(nb_talon_object_recv(object, &message, &results, &order, 1), NB_TALON_BAD_OPERATION);
     EXPECT_EQ(object->channel, nullptr);
     EXPECT_EQ(channel->ref_count, 1u); // the ORB's hold remains
+    nb_talon_object_fina(object);
+    nb_talon_orb_fina(orb);
+    nb_keel_fina(keel);
+}
+
+// ---- A Request where the Reply is awaited ------------------------------------
+
+// A peer that sends back every octet it gets: the client's own Request is all
+// that comes back.
+TEST_F(ObjectCall, ReflectedRequestIsPassedOverAndTheReceiveTimesOut)
+{
+    nb_socket_options quick = nullptr;
+    ASSERT_EQ(nb_socket_options_init(&quick), 0);
+    nb_socket_options_set_timeout(quick, 200);
+    nb_talon_object *object = nullptr;
+    ASSERT_EQ(nb_talon_object_init_from_url(&object, url_.c_str(), quick, 0), 0);
+    nb_talon_buffer *buffer = nullptr;
+    ASSERT_EQ(nb_talon_object_start_request(object, "add", 4, 1, &buffer), 0);
+    ASSERT_EQ(nb_talon_buffer_put_long(buffer, 5), 0);
+    ASSERT_EQ(nb_talon_buffer_put_long(buffer, -7), 0);
+    ASSERT_EQ(nb_talon_object_send(object, buffer, nullptr, nullptr, 0), 0);
+    nb_socket peer = accept_peer();
+    ASSERT_NE(peer, nullptr);
+    write_message(peer, read_message(peer));
+
+    LogCapture log;
+    nb_talon_message *message = nullptr;
+    nb_talon_buffer *results = nullptr;
+    uint8_t order = 0;
+    EXPECT_EQ(nb_talon_object_recv(object, &message, &results, &order, 1), NB_KEEL_ERR_TIMEOUT);
+    EXPECT_EQ(results, nullptr);
+    EXPECT_EQ(message, nullptr);
+    EXPECT_EQ(object->channel, nullptr);
+    ASSERT_EQ(log.entries().size(), 1u);
+    const LogEntry &entry = log.entries()[0];
+    EXPECT_EQ(entry.level, 1);
+    EXPECT_EQ(entry.file, "src/talon/object.cpp");
+    EXPECT_EQ(entry.function, "nb_talon_object_recv");
+    std::string peer_text = "127.0.0.1, " + std::to_string(nb_socket_port(listener_));
+    EXPECT_NE(entry.message.find(peer_text), std::string::npos) << entry.message;
+    nb_talon_object_fina(object);
+    nb_socket_options_fina(quick);
+}
+
+nb_result add_servant(void *, nb_keel, nb_talon_orb *, nb_talon_channel *channel, nb_talon_message *,
+                      nb_talon_buffer *buffer, const char *, uint32_t, uint32_t request_id, uint8_t order)
+{
+    int32_t a = 0;
+    int32_t b = 0;
+    nb_result rc = nb_talon_buffer_get_long(buffer, &a, order);
+    if (rc == 0)
+        rc = nb_talon_buffer_get_long(buffer, &b, order);
+    nb_talon_buffer *out = nullptr;
+    if (rc == 0)
+        rc = nb_talon_channel_start_reply(channel, &out, request_id, 0);
+    if (rc == 0)
+        rc = nb_talon_buffer_put_long(out, a + b);
+    if (rc == 0)
+        rc = nb_talon_channel_send(channel, out, nullptr, nullptr, 0);
+    return rc;
+}
+
+// The same reflecting peer, on a connection an ORB serves: the reflected
+// Request reaches the ORB's servant, whose Reply the peer reflects too, and
+// that Reply is what the receive hands back.
+TEST_F(ObjectCall, RequestOnAConnectionAnOrbServesIsDispatchedWhileTheReplyIsAwaited)
+{
+    nb_keel keel = nullptr;
+    ASSERT_EQ(nb_keel_init(&keel), 0);
+    nb_talon_orb *orb = nullptr;
+    const nb_talon_protocol none[] = {{nullptr, 0, nullptr, 0, nullptr}};
+    ASSERT_EQ(nb_talon_orb_init(&orb, keel, none, nullptr, nullptr, nullptr), 0);
+    ASSERT_EQ(nb_talon_orb_register_servant(orb, nullptr, &add_servant, "Echo", nullptr, nullptr), 0);
+    nb_talon_object *object = nullptr;
+    ASSERT_EQ(nb_talon_object_init_from_url(&object, url_.c_str(), options_, 0), 0);
+    ASSERT_EQ(nb_talon_orb_register_bidirectional_object(orb, object), 0);
+    nb_socket socket = nb_talon_channel_socket(object->channel);
+
+    nb_talon_buffer *buffer = nullptr;
+    ASSERT_EQ(nb_talon_object_start_request(object, "add", 4, 1, &buffer), 0);
+    uint32_t request_id = nb_talon_request_id_of(buffer);
+    ASSERT_EQ(nb_talon_buffer_put_long(buffer, 5), 0);
+    ASSERT_EQ(nb_talon_buffer_put_long(buffer, -7), 0);
+    ASSERT_EQ(nb_talon_object_send(object, buffer, nullptr, nullptr, 0), 0);
+    nb_socket peer = accept_peer();
+    ASSERT_NE(peer, nullptr);
+    write_message(peer, read_message(peer));
+
+    // The connection is the ORB's (non-blocking): each receive takes what
+    // has arrived.
+    nb_talon_message *message = nullptr;
+    nb_talon_buffer *results = nullptr;
+    uint8_t order = 0;
+    ASSERT_EQ(nb_socket_wait(socket, NB_TALON_EVENT_READ, 5000), 0);
+    EXPECT_EQ(nb_talon_object_recv(object, &message, &results, &order, 1), 0);
+    EXPECT_EQ(results, nullptr);
+    std::vector<uint8_t> answer = read_message(peer);
+    ASSERT_EQ(answer.size(), 28u);
+    EXPECT_EQ(answer[7], 1);
+    EXPECT_EQ(le32(answer, 16), request_id);
+    EXPECT_EQ(le32(answer, 24), static_cast<uint32_t>(-2));
+    write_message(peer, answer);
+
+    ASSERT_EQ(nb_socket_wait(socket, NB_TALON_EVENT_READ, 5000), 0);
+    ASSERT_EQ(nb_talon_object_recv(object, &message, &results, &order, 1), 0);
+    ASSERT_NE(results, nullptr);
+    EXPECT_EQ(nb_talon_reply_request_id(results, order), request_id);
+    int32_t sum = 0;
+    EXPECT_EQ(nb_talon_buffer_get_long(results, &sum, order), 0);
+    EXPECT_EQ(sum, -2);
+    nb_talon_channel_ff(object->channel, results);
     nb_talon_object_fina(object);
     nb_talon_orb_fina(orb);
     nb_keel_fina(keel);

@@ -341,6 +341,91 @@ TEST(WrapperTimeout, CallToASilentPeerFailsWithTimeout)
     nb_socket_fina(listener);
 }
 
+// Reads one whole message (little-endian framing) from a blocking socket.
+Octets read_message(nb_socket socket)
+{
+    Octets octets;
+    size_t wanted = NB_TALON_HEADER_SIZE;
+    for (int reads = 0; octets.size() < wanted && reads < 1000; ++reads) {
+        Octets room(wanted - octets.size());
+        uint32_t got = 0;
+        if (nb_socket_recvfrom(socket, room.data(), static_cast<uint32_t>(room.size()), &got, nullptr, nullptr, nullptr,
+                               nullptr) != 0 ||
+            got == 0)
+            break;
+        octets.insert(octets.end(), room.begin(), room.begin() + got);
+        if (octets.size() == NB_TALON_HEADER_SIZE)
+            wanted += octets[8] | octets[9] << 8 | octets[10] << 16 | static_cast<uint32_t>(octets[11]) << 24;
+    }
+    return octets;
+}
+
+uint32_t request_id_in(const Octets &request)
+{
+    return request.size() < 20 ? 0 : request[16] | request[17] << 8 | request[18] << 16 | request[19] << 24;
+}
+
+// A Reply carrying one ulong result.
+Octets reply_to(uint32_t request_id, uint32_t result)
+{
+    Octets body;
+    for (uint32_t value : {0u, request_id, 0u, result})
+        for (int i = 0; i < 4; ++i)
+            body.push_back(static_cast<uint8_t>(value >> (8 * i)));
+    Octets message = {'N', 'B', 'O', 'P', 1, 0, 1, NB_TALON_MESSAGE_REPLY, 16, 0, 0, 0};
+    message.insert(message.end(), body.begin(), body.end());
+    return message;
+}
+
+TEST(WrapperTimeout, LateReplyNeverAnswersTheNextCallOnASharedConnection)
+{
+    // The peer answers the first call only once the second one is in, and
+    // answers both: the first call has timed out by then, and its late
+    // Reply arrives ahead of the second's on the connection both objects
+    // share.
+    nb_socket listener = nullptr;
+    ASSERT_EQ(nb_tcp_socket_init(&listener), 0);
+    nb_ipv4_address loopback{};
+    ASSERT_EQ(nb_ipv4_address_init_from_name(&loopback, "127.0.0.1"), 0);
+    ASSERT_EQ(nb_socket_bind(listener, loopback, 0), 0);
+    ASSERT_EQ(nb_socket_listen(listener, 5), 0);
+    nb_socket_options bounded = nullptr;
+    ASSERT_EQ(nb_socket_options_init(&bounded), 0);
+    nb_socket_options_set_timeout(bounded, 5000);
+    ASSERT_EQ(nb_socket_set_options(listener, bounded), 0); // bounds the accept too
+    std::string url = "iiop://127.0.0.1:" + std::to_string(nb_socket_port(listener)) + "/Late";
+    std::thread peer([listener, bounded] {
+        nb_socket connection = nullptr;
+        if (nb_socket_accept(listener, &connection) != 0)
+            return;
+        nb_socket_set_options(connection, bounded);
+        uint32_t first = request_id_in(read_message(connection));
+        uint32_t second = request_id_in(read_message(connection));
+        Octets both = reply_to(first, 111);
+        Octets own = reply_to(second, 222);
+        both.insert(both.end(), own.begin(), own.end());
+        uint32_t written = 0;
+        nb_socket_send(connection, both.data(), static_cast<uint32_t>(both.size()), &written);
+        // Held open until the caller is done with it.
+        read_message(connection);
+        nb_socket_fina(connection);
+    });
+
+    talon::Object early = talon::Object::from_url(url, 300);
+    talon::Object later = talon::Object::from_url(url, 300);
+    early.channel();
+    later.channel(); // joins the same connection
+    EXPECT_EQ(early.channel(), later.channel());
+    EXPECT_EQ(code_of([&] { early.call("first"); }), NB_KEEL_ERR_TIMEOUT);
+    uint32_t result = 0;
+    EXPECT_EQ(code_of([&] { result = later.call("second").results().get_ulong(); }), 0);
+    EXPECT_EQ(result, 222u);
+    later.oneway("done");
+    peer.join();
+    nb_socket_fina(listener);
+    nb_socket_options_fina(bounded);
+}
+
 TEST(WrapperUrl, MalformedUrlThrowsBadUrl)
 {
     EXPECT_EQ(code_of([] { talon::Object::from_url("iiop:/127.0.0.1:1/x"); }), NB_TALON_BAD_URL);

@@ -1,5 +1,6 @@
 // Marshalling buffer core: the record, its accessors, explicit alignment and
 // the two boundary routines every put and get falls back on.
+#include <algorithm>
 #include <cstdlib>
 
 #include "buffer.h"
@@ -13,8 +14,10 @@ namespace {
 // doubling from 0 would never make room.
 constexpr uint32_t first_capacity = 64;
 
-// Largest capacity a doubling may reach: sizes are reported as 32 bits.
-constexpr size_t largest_capacity = UINT32_MAX;
+// Largest capacity a doubling may reach: sizes are reported as 32 bits, and
+// no object may be larger than PTRDIFF_MAX (which is the lower bound where
+// pointers have 32 bits).
+constexpr size_t largest_capacity = std::min<size_t>(UINT32_MAX, PTRDIFF_MAX);
 
 nb_talon_buffer *allocate_record()
 {
@@ -52,8 +55,8 @@ void set_delegate(nb_talon_buffer *buffer, void *delegate_data, nb_talon_buffer_
 nb_result grow(nb_talon_buffer *buffer)
 {
     size_t capacity = static_cast<size_t>(buffer->end - buffer->base);
-    size_t wanted = capacity == 0 ? first_capacity : capacity * 2;
-    if (wanted > largest_capacity)
+    size_t wanted = nb_talon_buffer_doubled_capacity(capacity, largest_capacity);
+    if (wanted == 0)
         return nb_error(NB_TALON_NO_MEMORY);
     auto *storage = static_cast<uint8_t *>(nb_talon_realloc(buffer->base, wanted));
     if (storage == nullptr)
@@ -186,6 +189,17 @@ NB_TALON_API nb_result nb_talon_buffer_put_pad(nb_talon_buffer *buffer, uint32_t
 }
 
 // ---- Boundary routines ------------------------------------------------------
+
+NB_TALON_INTERNAL size_t nb_talon_buffer_doubled_capacity(size_t capacity, size_t largest)
+{
+    if (capacity == 0)
+        return first_capacity <= largest ? first_capacity : 0;
+    // Checked before multiplying: capacity * 2 wraps where size_t is as wide
+    // as the capacity, and realloc(base, 0) would free the storage in use.
+    if (capacity > largest / 2)
+        return 0;
+    return capacity * 2;
+}
 
 NB_TALON_INTERNAL nb_result nb_talon_buffer_overflow(nb_talon_buffer *buffer, uint32_t octet)
 {

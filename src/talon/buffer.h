@@ -12,6 +12,10 @@
 
 extern "C" {
 
+// The capacity a growing buffer doubles to from `capacity` (its first one
+// from 0), or 0 when that would pass `largest`.
+NB_TALON_INTERNAL size_t nb_talon_buffer_doubled_capacity(size_t capacity, size_t largest);
+
 // Boundary routines: entered one octet at a time when a write finds no room
 // or a read finds nothing to read.
 NB_TALON_INTERNAL nb_result nb_talon_buffer_overflow(nb_talon_buffer *buffer, uint32_t octet);
@@ -53,6 +57,14 @@ static inline ptrdiff_t nb_talon_buffer_room(const nb_talon_buffer *buffer)
 static inline ptrdiff_t nb_talon_buffer_available(const nb_talon_buffer *buffer)
 {
     return buffer->write_ptr - buffer->read_ptr;
+}
+
+// Whether `length` octets are there to read; compared without adding to a
+// length, which may be a peer's and as large as size_t where it has 32 bits.
+static inline bool nb_talon_buffer_holds(const nb_talon_buffer *buffer, size_t length)
+{
+    ptrdiff_t available = nb_talon_buffer_available(buffer);
+    return available >= 0 && static_cast<size_t>(available) >= length;
 }
 
 static inline nb_result nb_talon_buffer_put_octet_inline(nb_talon_buffer *buffer, uint8_t value)

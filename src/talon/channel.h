@@ -37,6 +37,9 @@ struct nb_talon_channel_state {
     uint32_t send_buffer_size;
     // One datagram carries exactly one message.
     bool datagram;
+    // The latest Request parsed had its request id and response-expected
+    // octet read into the message record, whatever became of the rest.
+    bool request_identified;
     // Non-zero once a stream's output was given up (the dispatcher would not
     // watch it for writing): every later send fails with it.
     nb_result output_failure;
@@ -109,6 +112,9 @@ NB_TALON_INTERNAL int nb_talon_message_type(const nb_talon_message *message);
 // message alone (a header that could not be read, an exception Reply),
 // not the framing or the socket.
 NB_TALON_INTERNAL bool nb_talon_channel_holds_message(const nb_talon_channel *channel);
+// Whether the Request the channel holds had its request id and
+// response-expected octet read, even if the rest of its header could not be.
+NB_TALON_INTERNAL bool nb_talon_channel_request_identified(nb_talon_channel *channel);
 // Moves past the message the channel holds, as nb_talon_channel_ff does for
 // one handed out.
 NB_TALON_INTERNAL void nb_talon_channel_skip_message(nb_talon_channel *channel);

@@ -64,10 +64,13 @@ size_t message_length(const nb_talon_message *message)
 
 bool size_allowed(const nb_talon_channel_state *state, uint32_t size)
 {
-    // Both bounds hold before anything is allocated: size + 12 must fit the
-    // 32-bit lengths a buffer works with, and a peer may not ask for more
-    // than the channel's maximum.
-    return size <= UINT32_MAX - nbop::header_size && size <= state->max_message;
+    // The bounds hold before anything is allocated: size + 12 must fit the
+    // 32-bit lengths a buffer works with and be an object size (PTRDIFF_MAX
+    // is the lower bound where pointers have 32 bits), and a peer may not
+    // ask for more than the channel's maximum.
+    if (size > UINT32_MAX - nbop::header_size)
+        return false;
+    return size_t{size} + nbop::header_size <= static_cast<size_t>(PTRDIFF_MAX) && size <= state->max_message;
 }
 
 // The current message's octets from its first, the header included.
@@ -174,12 +177,16 @@ nb_result parse_request(nb_talon_channel *channel, nb_talon_message **message, u
     nb_talon_message *current = channel->message;
     nb_talon_buffer *in = channel->recv_buffer;
     uint8_t order = current->header[nbop::byte_order_offset];
+    bool *identified = &nb_talon_channel_state_of(channel)->request_identified;
+    *identified = false;
 
     nb_result rc = skip_service_contexts(in, order);
     if (rc == 0)
         rc = nb_talon_buffer_get_ulong(in, &current->request_id, order);
     if (rc == 0)
         rc = nb_talon_buffer_get_octet(in, &current->response_expected);
+    // From here on a failure can still be answered.
+    *identified = rc == 0;
     uint32_t key_length = sizeof current->object_key;
     if (rc == 0)
         rc = nb_talon_buffer_get_seq(in, current->object_key, &key_length, order);
@@ -638,6 +645,11 @@ NB_TALON_INTERNAL bool nb_talon_channel_holds_message(const nb_talon_channel *ch
 NB_TALON_INTERNAL void nb_talon_channel_skip_message(nb_talon_channel *channel)
 {
     nb_talon_channel_ff(channel, channel->recv_buffer);
+}
+
+NB_TALON_INTERNAL bool nb_talon_channel_request_identified(nb_talon_channel *channel)
+{
+    return nb_talon_channel_state_of(channel)->request_identified;
 }
 
 } // extern "C"

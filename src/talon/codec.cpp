@@ -42,7 +42,7 @@ nb_result get_bounded(nb_talon_buffer *buffer, void *destination, uint32_t *leng
     if (*length > room)
         return NB_TALON_TOO_LONG;
     // The common case, the whole value already received: one copy.
-    if (static_cast<size_t>(*length) <= static_cast<size_t>(nb_talon_buffer_available(buffer))) {
+    if (nb_talon_buffer_holds(buffer, *length)) {
         if (*length != 0)
             std::memcpy(destination, buffer->read_ptr, *length);
         buffer->read_ptr += *length;
@@ -64,8 +64,7 @@ nb_result get_allocated(nb_talon_buffer *buffer, uint8_t **result, uint32_t *len
     // a longer length (a peer's, up to 4 GiB) cannot be read whatever is
     // allocated for it: what is there is consumed and the read fails as one
     // that runs dry, without allocating.
-    if (buffer->underflow_hook == nullptr &&
-        static_cast<size_t>(*length) > static_cast<size_t>(nb_talon_buffer_available(buffer))) {
+    if (buffer->underflow_hook == nullptr && !nb_talon_buffer_holds(buffer, *length)) {
         buffer->read_ptr = buffer->write_ptr;
         uint8_t unread;
         return nb_error(nb_talon_buffer_underflow(buffer, &unread));
@@ -87,7 +86,7 @@ nb_result get_in_place(nb_talon_buffer *buffer, uint8_t **result, uint32_t *leng
     nb_result rc = get_length(buffer, length, order);
     if (rc != 0)
         return rc;
-    if (static_cast<size_t>(*length) > static_cast<size_t>(nb_talon_buffer_available(buffer)))
+    if (!nb_talon_buffer_holds(buffer, *length))
         return NB_TALON_TOO_LONG;
     if (*length == 0)
         return 0;
@@ -263,7 +262,9 @@ NB_TALON_API nb_result nb_talon_buffer_put_seq(nb_talon_buffer *buffer, const vo
 {
     // The common case, room for the length and every octet: stored in place
     // with one copy, no boundary checks per piece.
-    if (static_cast<size_t>(length) + 4 <= static_cast<size_t>(nb_talon_buffer_room(buffer))) {
+    // Room reckoned by subtraction: length + 4 wraps where size_t has 32 bits.
+    ptrdiff_t room = nb_talon_buffer_room(buffer);
+    if (room >= 4 && static_cast<size_t>(room - 4) >= length) {
         uint8_t *at = buffer->write_ptr;
         at[0] = static_cast<uint8_t>(length);
         at[1] = static_cast<uint8_t>(length >> 8);

@@ -6,7 +6,12 @@
 
 #include "buffer.h"
 #include "channel.h"
+#include "log.h"
+#include "nbop.h"
 #include "object.h"
+#include "orb.h"
+
+#define NB_TALON_LOG_SOURCE "src/talon/object.cpp"
 
 namespace {
 
@@ -21,11 +26,13 @@ constexpr uint16_t default_url_port = 2809;
 constexpr uint8_t url_profile_major = 1;
 constexpr uint8_t url_profile_minor = 0;
 
+// A port in a URL is one to five decimal digits.
+constexpr size_t longest_port_text = 5;
+
 struct url_parts {
     uint32_t tag;
     std::string_view host;
-    std::string_view port; // empty when the URL has no ":port"
-    bool has_port;
+    uint16_t port;
     std::string_view key;
 };
 
@@ -44,6 +51,24 @@ bool scheme_to_tag(std::string_view scheme, uint32_t *tag)
     return false;
 }
 
+// One to five decimal digits and nothing else, worth at most 65535: a text
+// that is no port must not become some other port.
+bool parse_port(std::string_view text, uint16_t *port)
+{
+    if (text.empty() || text.size() > longest_port_text)
+        return false;
+    uint32_t value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9')
+            return false;
+        value = value * 10u + static_cast<uint32_t>(c - '0');
+    }
+    if (value > UINT16_MAX)
+        return false;
+    *port = static_cast<uint16_t>(value);
+    return true;
+}
+
 // scheme "://" host [":" port] "/" key. The host runs to the first ':' that
 // follows it anywhere in the URL, so a key holding ':' needs an explicit
 // port; the key is everything after the '/' that ends the host or port.
@@ -58,49 +83,21 @@ nb_result split_url(std::string_view url, url_parts *parts)
     rest.remove_prefix(2);
 
     size_t host_end = rest.find(':');
-    parts->has_port = host_end != std::string_view::npos;
-    if (parts->has_port) {
+    if (host_end != std::string_view::npos) {
         size_t slash = rest.find('/', host_end + 1);
-        if (slash == std::string_view::npos)
+        if (slash == std::string_view::npos ||
+            !parse_port(rest.substr(host_end + 1, slash - host_end - 1), &parts->port))
             return NB_TALON_BAD_URL;
-        parts->port = rest.substr(host_end + 1, slash - host_end - 1);
         parts->key = rest.substr(slash + 1);
     } else {
         host_end = rest.find('/');
         if (host_end == std::string_view::npos)
             return NB_TALON_BAD_URL;
-        parts->port = {};
+        parts->port = default_url_port;
         parts->key = rest.substr(host_end + 1);
     }
     parts->host = rest.substr(0, host_end);
     return 0;
-}
-
-bool is_white_space(char c)
-{
-    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-
-// Decimal text as a C reader of integers takes it: leading white space, one
-// optional sign, digits up to the first non-digit; no digits read as 0. The
-// low 16 bits of the value are kept, so unsigned wrap-around loses nothing
-// that matters and no overflow can occur.
-uint16_t port_from_text(std::string_view text)
-{
-    size_t i = 0;
-    while (i < text.size() && is_white_space(text[i]))
-        ++i;
-    bool negative = false;
-    if (i < text.size() && (text[i] == '+' || text[i] == '-')) {
-        negative = text[i] == '-';
-        ++i;
-    }
-    uint32_t value = 0;
-    for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i)
-        value = value * 10u + static_cast<uint32_t>(text[i] - '0');
-    if (negative)
-        value = 0u - value;
-    return static_cast<uint16_t>(value & 0xFFFFu);
 }
 
 nb_result fill_profile(nb_talon_profile *profile, const url_parts &parts)
@@ -117,7 +114,7 @@ nb_result fill_profile(nb_talon_profile *profile, const url_parts &parts)
     profile->tag = parts.tag;
     profile->major = url_profile_major;
     profile->minor = url_profile_minor;
-    profile->port = parts.has_port ? port_from_text(parts.port) : default_url_port;
+    profile->port = parts.port;
     // At least one octet, so an empty key is still a block of its own.
     profile->object_key = static_cast<uint8_t *>(nb_talon_malloc(parts.key.empty() ? 1 : parts.key.size()));
     if (profile->object_key == nullptr)
@@ -185,6 +182,47 @@ nb_result open_channel(nb_talon_object *object)
         return NB_TALON_BAD_VALUE;
     return nb_talon_channel_init_with_profile(&object->channel, object->profile, object->socket_options,
                                               object->buffer_size);
+}
+
+void warn_passed_over(nb_talon_channel *channel)
+{
+    nb_ipv4_address peer{};
+    uint16_t port = 0;
+    nb_talon_channel_last_recv_from(channel, &peer, &port);
+    char name[nbop::host_room];
+    NB_TALON_LOG(1, "nb_talon_object_recv", "Request from %s, %d passed over: no ORB serves the channel\n",
+                 nb_ipv4_address_name(peer, name, sizeof name), static_cast<int>(port));
+}
+
+// A Request arrives where a client waits for its Reply: a peer calling back
+// over the connection, or a datagram socket receiving what it sent itself.
+// On a channel that belongs to an ORB it is served exactly as the ORB's event
+// handler would serve it; on any other it is passed over with a warning.
+// Either way the receive goes on past it. Returns whether the receive handed
+// out or failed on such a Request.
+bool take_request(nb_talon_channel *channel, nb_result rc, nb_talon_message *received, nb_talon_buffer *buffer,
+                  uint8_t order)
+{
+    if (rc == 0 && buffer != nullptr && nb_talon_message_type(received) == nbop::request) {
+        if (channel->orb != nullptr) {
+            nb_talon_orb_dispatch_message(channel->orb, channel, received, buffer, order);
+            return true;
+        }
+        warn_passed_over(channel);
+        nb_talon_channel_ff(channel, buffer);
+        return true;
+    }
+    // A Request whose header could not be read.
+    if (rc != 0 && nb_talon_channel_holds_message(channel) &&
+        nb_talon_message_type(channel->message) == nbop::request) {
+        if (channel->orb != nullptr)
+            nb_talon_orb_refuse_request(channel, rc);
+        else
+            warn_passed_over(channel);
+        nb_talon_channel_skip_message(channel);
+        return true;
+    }
+    return false;
 }
 
 } // namespace
@@ -298,13 +336,26 @@ NB_TALON_API nb_result nb_talon_object_recv(nb_talon_object *object, nb_talon_me
 {
     if (object->channel == nullptr)
         return nb_error(NB_TALON_BAD_VALUE);
-    nb_result rc =
-        nb_talon_channel_recv(object->channel, nullptr, message, nullptr, nullptr, nullptr, buffer, byte_order, read);
-    if (rc != 0) {
+    nb_talon_channel *channel = object->channel;
+    uint8_t order = NB_TALON_LITTLE_ENDIAN;
+    uint8_t *order_out = byte_order != nullptr ? byte_order : &order;
+    // Only a Reply is handed back. Every pass takes a message out of the
+    // buffer or reads the socket, so the loop ends with what the peer sends.
+    for (;;) {
+        nb_talon_message *received = nullptr;
+        nb_result rc =
+            nb_talon_channel_recv(channel, nullptr, &received, nullptr, nullptr, nullptr, buffer, order_out, read);
+        if (take_request(channel, rc, received, *buffer, *order_out)) {
+            *buffer = nullptr;
+            continue;
+        }
+        if (message != nullptr)
+            *message = received;
+        if (rc == 0)
+            return 0;
         drop_channel(object);
         return nb_error(rc);
     }
-    return 0;
 }
 
 } // extern "C"

@@ -81,6 +81,12 @@ NB_TALON_INTERNAL nb_result nb_talon_orb_register_channel_socket(nb_talon_orb *o
 NB_TALON_INTERNAL void nb_talon_orb_unlink_channel(nb_talon_orb *orb, nb_talon_channel *channel);
 // Stops the ORB's dispatcher timer, before the ORB goes.
 NB_TALON_INTERNAL void nb_talon_orb_stop_timer(nb_talon_orb *orb);
+// A Request the channel holds whose header could not be read (`rc`: 2 for
+// an object key or operation above its room, 510 for fields running past
+// the message): one warning naming the sender and what was wrong, and, when
+// its request id was read and it expects a reply, a MARSHAL exception Reply.
+// The caller moves past it.
+NB_TALON_INTERNAL void nb_talon_orb_refuse_request(nb_talon_channel *channel, nb_result rc);
 NB_TALON_INTERNAL nb_result nb_talon_orb_event_handler(void *data, nb_keel dispatcher, nb_socket socket,
                                                        uint32_t events, void *extra);
 

@@ -487,8 +487,10 @@ Taken take_one(nb_talon_orb *orb, nb_keel dispatcher, nb_talon_channel *channel,
     }
     if (nb_talon_channel_holds_message(channel)) {
         // The framing is intact, only this message could not be taken (a
-        // header that cannot be read, an exception Reply nobody here waits
-        // for): skip it and keep the connection.
+        // Request header that cannot be read, an exception Reply nobody here
+        // waits for): skip it and keep the connection.
+        if (nb_talon_message_type(channel->message) == nbop::request)
+            nb_talon_orb_refuse_request(channel, rc);
         nb_talon_channel_skip_message(channel);
         return Taken::message;
     }
@@ -629,6 +631,30 @@ NB_TALON_INTERNAL void nb_talon_orb_stop_timer(nb_talon_orb *orb)
 }
 
 // ---- Dispatch ---------------------------------------------------------------
+
+NB_TALON_INTERNAL void nb_talon_orb_refuse_request(nb_talon_channel *channel, nb_result rc)
+{
+    nb_ipv4_address peer{};
+    uint16_t port = 0;
+    nb_talon_channel_last_recv_from(channel, &peer, &port);
+    char name[nbop::host_room];
+    nb_ipv4_address_name(peer, name, sizeof name);
+    if (rc == NB_TALON_TOO_LONG)
+        NB_TALON_LOG_LIMITED(1, "nb_talon_orb_refuse_request",
+                             "unreadable Request from %s, %d: object key or operation longer than %u octets\n", name,
+                             static_cast<int>(port), static_cast<unsigned>(nbop::key_room));
+    else if (rc == NB_TALON_MARSHAL)
+        NB_TALON_LOG_LIMITED(1, "nb_talon_orb_refuse_request",
+                             "unreadable Request from %s, %d: its header runs past the end of the message\n", name,
+                             static_cast<int>(port));
+    else
+        NB_TALON_LOG_LIMITED(1, "nb_talon_orb_refuse_request", "unreadable Request from %s, %d: result %d\n", name,
+                             static_cast<int>(port), static_cast<int>(rc));
+    // Without its request id there is nothing to address an answer to; a
+    // oneway gets none anyway.
+    if (nb_talon_channel_request_identified(channel))
+        send_system_exception(channel->message, NB_TALON_MARSHAL, channel);
+}
 
 NB_TALON_API nb_result nb_talon_orb_dispatch_message(nb_talon_orb *orb, nb_talon_channel *channel,
                                                      nb_talon_message *message, nb_talon_buffer *buffer,

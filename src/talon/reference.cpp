@@ -210,14 +210,16 @@ NB_TALON_INTERNAL nb_result nb_talon_buffer_put_profile(nb_talon_buffer *buffer,
     // patched in afterwards. That needs no remembered position in storage
     // that growth may move, and works as well for an overflow hook that
     // passes octets on as they come.
-    size_t host_length = std::strlen(host) + 1;
-    size_t encapsulation_length = encapsulation_fixed_octets + host_length + profile->object_key_length;
-    if (encapsulation_length > UINT32_MAX)
+    // The host text has at most 15 characters; the sum with the key length
+    // is checked by subtraction, so it cannot wrap whatever size_t's width.
+    auto host_length = static_cast<uint32_t>(std::strlen(host) + 1);
+    if (profile->object_key_length > UINT32_MAX - encapsulation_fixed_octets - host_length)
         return nb_error(NB_TALON_NO_MEMORY);
+    uint32_t encapsulation_length = encapsulation_fixed_octets + host_length + profile->object_key_length;
     nb_result rc = nb_talon_buffer_put_ulong_inline(buffer, profile->tag);
     if (rc != 0)
         return rc;
-    rc = nb_talon_buffer_put_ulong_inline(buffer, static_cast<uint32_t>(encapsulation_length));
+    rc = nb_talon_buffer_put_ulong_inline(buffer, encapsulation_length);
     if (rc != 0)
         return rc;
     return put_encapsulation(buffer, profile, host);
