@@ -21,5 +21,6 @@ if(TARGET talon_example_server_c)
 endif()
 
 add_test(NAME install_out_of_tree COMMAND sh ${CMAKE_CURRENT_SOURCE_DIR}/tool/install_test.sh
-  ${CMAKE_BINARY_DIR} ${PROJECT_SOURCE_DIR} ${CMAKE_C_COMPILER} ${CMAKE_CXX_COMPILER} ${TALON_SANITIZE})
+  ${CMAKE_BINARY_DIR} ${PROJECT_SOURCE_DIR} ${CMAKE_C_COMPILER} ${CMAKE_CXX_COMPILER} ${TALON_SANITIZE}
+  "${CMAKE_C_FLAGS}" "${CMAKE_TOOLCHAIN_FILE}")
 set_tests_properties(install_out_of_tree PROPERTIES TIMEOUT 300)

@@ -2,13 +2,16 @@
 # Installs the build into a temporary prefix, then builds the examples out
 # of tree against it, once through find_package(talon) and once, for the C
 # client, through pkg-config, and runs the built pair.
-# Usage: install_test.sh BUILD_DIR SOURCE_DIR C_COMPILER CXX_COMPILER SANITIZE
+# Usage: install_test.sh BUILD_DIR SOURCE_DIR C_COMPILER CXX_COMPILER SANITIZE [C_FLAGS [TOOLCHAIN_FILE]]
+# C_FLAGS are the build's own (-m32 on i686), which the examples need too.
 set -u
 build=$1
 source=$2
 cc=$3
 cxx=$4
 sanitize=$5
+target_flags=${6:-}
+toolchain=${7:-}
 . "$(dirname "$0")/lib.sh"
 
 prefix=$scratch/prefix
@@ -31,12 +34,15 @@ done
 expect 0 "*usage: talon COMMAND" "" "$prefix/bin/talon" --help
 
 # Code built with the sanitizers needs their runtime at link time too.
-flags=
+flags=$target_flags
 if [ "$sanitize" = ON ]; then
-  flags="-fsanitize=address,undefined"
+  flags="$flags -fsanitize=address,undefined"
 fi
+toolchain_arg=
+[ -n "$toolchain" ] && toolchain_arg="-DCMAKE_TOOLCHAIN_FILE=$toolchain"
 
-cmake -S "$source/examples" -B "$scratch/examples" -DCMAKE_PREFIX_PATH="$prefix" \
+# shellcheck disable=SC2086
+cmake -S "$source/examples" -B "$scratch/examples" -DCMAKE_PREFIX_PATH="$prefix" $toolchain_arg \
   -DCMAKE_C_COMPILER="$cc" -DCMAKE_CXX_COMPILER="$cxx" \
   -DCMAKE_C_FLAGS="$flags" -DCMAKE_CXX_FLAGS="$flags" >"$scratch/configure.log" 2>&1 || {
   cat "$scratch/configure.log" >&2
