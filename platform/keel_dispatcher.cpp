@@ -1,12 +1,15 @@
-// The event dispatcher: level-triggered epoll over registered sockets, with
-// a handler call per ready socket.
+// The event dispatcher: level-triggered readiness over registered sockets,
+// with a handler call per ready socket. epoll on POSIX; WSAPoll on Windows
+// (select stops at 64 sockets, and completion ports do not report
+// readiness), over an array rebuilt from the live records before each wait.
+#include "keel_internal.h"
+
+#ifndef _WIN32
 #include <sys/epoll.h>
-#include <unistd.h>
+#endif
 
-#include <cerrno>
+#include <memory>
 #include <new>
-
-#include "keel_posix.h"
 
 namespace keel {
 
@@ -30,7 +33,9 @@ struct registration {
 } // namespace keel
 
 struct nb_keel_s {
+#ifndef _WIN32
     int epoll_descriptor;
+#endif
     bool stopping;
     // Nesting of run_once calls; records are freed only when it is 0.
     int dispatch_depth;
@@ -39,6 +44,41 @@ struct nb_keel_s {
 };
 
 namespace {
+
+#ifdef _WIN32
+
+short poll_events_for(uint32_t events)
+{
+    short mask = 0;
+    if (events & NB_KEEL_READABLE)
+        mask |= POLLRDNORM;
+    if (events & NB_KEEL_WRITABLE)
+        mask |= POLLWRNORM;
+    return mask;
+}
+
+// Errors and hang-ups are reported as readiness, so that the handler's next
+// receive or send meets the condition and reports it.
+uint32_t ready_events(uint32_t reported, uint32_t registered)
+{
+    uint32_t ready = 0;
+    if (reported & (POLLRDNORM | POLLHUP | POLLERR | POLLNVAL))
+        ready |= NB_KEEL_READABLE;
+    if (reported & (POLLWRNORM | POLLHUP | POLLERR | POLLNVAL))
+        ready |= NB_KEEL_WRITABLE;
+    return ready & registered;
+}
+
+// The watched array is rebuilt before each wait, so there is nothing to tell
+// the system when a registration starts, changes or ends.
+nb_result watch(nb_keel, nb_socket, bool, keel::registration *, uint32_t)
+{
+    return NB_KEEL_OK;
+}
+
+void unwatch(nb_keel, nb_socket) {}
+
+#else
 
 constexpr int batch_size = 64;
 
@@ -64,6 +104,23 @@ uint32_t ready_events(uint32_t reported, uint32_t registered)
     return ready & registered;
 }
 
+nb_result watch(nb_keel dispatcher, nb_socket socket, bool added, keel::registration *record, uint32_t events)
+{
+    epoll_event event{};
+    event.events = epoll_events_for(events);
+    event.data.ptr = record;
+    if (epoll_ctl(dispatcher->epoll_descriptor, added ? EPOLL_CTL_ADD : EPOLL_CTL_MOD, socket->descriptor, &event) != 0)
+        return keel::result_from_system(errno, true);
+    return NB_KEEL_OK;
+}
+
+void unwatch(nb_keel dispatcher, nb_socket socket)
+{
+    epoll_ctl(dispatcher->epoll_descriptor, EPOLL_CTL_DEL, socket->descriptor, nullptr);
+}
+
+#endif
+
 void link_live(nb_keel dispatcher, keel::registration *record)
 {
     record->prev = nullptr;
@@ -88,7 +145,7 @@ void unlink_live(nb_keel dispatcher, keel::registration *record)
 void retire(keel::registration *record)
 {
     nb_keel dispatcher = record->dispatcher;
-    epoll_ctl(dispatcher->epoll_descriptor, EPOLL_CTL_DEL, record->socket->descriptor, nullptr);
+    unwatch(dispatcher, record->socket);
     unlink_live(dispatcher, record);
     record->socket->registration = nullptr;
     record->socket = nullptr;
@@ -110,16 +167,6 @@ void free_retired(nb_keel dispatcher)
     }
 }
 
-nb_result watch(nb_keel dispatcher, nb_socket socket, int operation, keel::registration *record, uint32_t events)
-{
-    epoll_event event{};
-    event.events = epoll_events_for(events);
-    event.data.ptr = record;
-    if (epoll_ctl(dispatcher->epoll_descriptor, operation, socket->descriptor, &event) != 0)
-        return keel::result_from_errno(errno, true);
-    return NB_KEEL_OK;
-}
-
 nb_result add_registration(nb_keel dispatcher, nb_socket socket, uint32_t events, void *data, nb_keel_handler handler,
                            void *extra)
 {
@@ -127,7 +174,7 @@ nb_result add_registration(nb_keel dispatcher, nb_socket socket, uint32_t events
         new (std::nothrow) keel::registration{dispatcher, socket, events, data, handler, extra, true, nullptr, nullptr};
     if (record == nullptr)
         return NB_KEEL_NO_MEMORY;
-    nb_result rc = watch(dispatcher, socket, EPOLL_CTL_ADD, record, events);
+    nb_result rc = watch(dispatcher, socket, true, record, events);
     if (rc != NB_KEEL_OK) {
         delete record;
         return rc;
@@ -140,7 +187,7 @@ nb_result add_registration(nb_keel dispatcher, nb_socket socket, uint32_t events
 nb_result replace_registration(keel::registration *record, uint32_t events, void *data, nb_keel_handler handler,
                                void *extra)
 {
-    nb_result rc = watch(record->dispatcher, record->socket, EPOLL_CTL_MOD, record, events);
+    nb_result rc = watch(record->dispatcher, record->socket, false, record, events);
     if (rc != NB_KEEL_OK)
         return rc;
     record->events = events;
@@ -150,20 +197,78 @@ nb_result replace_registration(keel::registration *record, uint32_t events, void
     return NB_KEEL_OK;
 }
 
-void deliver(nb_keel dispatcher, const epoll_event &event)
+void deliver(nb_keel dispatcher, keel::registration *record, uint32_t reported)
 {
-    auto *record = static_cast<keel::registration *>(event.data.ptr);
     // An earlier handler of this batch may have ended this registration, or
     // narrowed its events.
     if (!record->live)
         return;
-    uint32_t ready = ready_events(event.events, record->events);
+    uint32_t ready = ready_events(reported, record->events);
     if (ready == 0)
         return;
     // The handler's result concerns its own socket; the dispatcher goes on
     // with the batch whatever it is.
     record->handler(record->data, dispatcher, record->socket, ready, record->extra);
 }
+
+// Waits once and delivers what is ready. Handlers may unregister or close any
+// socket, and register new ones, while the batch is delivered: retired
+// records stay allocated (and marked dead) until the outermost dispatch is
+// over.
+#ifdef _WIN32
+nb_result wait_and_deliver(nb_keel dispatcher, int timeout_ms)
+{
+    // Arrays of this wait's own: a handler may run the dispatcher again,
+    // nested.
+    size_t length = 0;
+    for (keel::registration *record = dispatcher->live; record != nullptr; record = record->next)
+        ++length;
+    if (length == 0) {
+        // WSAPoll refuses an empty set; nothing can become ready anyway.
+        if (timeout_ms > 0)
+            Sleep(static_cast<DWORD>(timeout_ms));
+        return NB_KEEL_OK;
+    }
+    std::unique_ptr<WSAPOLLFD[]> watched(new (std::nothrow) WSAPOLLFD[length]);
+    std::unique_ptr<keel::registration *[]> records(new (std::nothrow) keel::registration *[length]);
+    if (watched == nullptr || records == nullptr)
+        return NB_KEEL_NO_MEMORY;
+    size_t index = 0;
+    for (keel::registration *record = dispatcher->live; record != nullptr; record = record->next, ++index) {
+        watched[index] = WSAPOLLFD{};
+        watched[index].fd = record->socket->descriptor;
+        watched[index].events = poll_events_for(record->events);
+        records[index] = record;
+    }
+    int count = WSAPoll(watched.get(), static_cast<ULONG>(length), timeout_ms < 0 ? -1 : timeout_ms);
+    if (count < 0)
+        return keel::result_from_system(keel::last_error(), true);
+    ++dispatcher->dispatch_depth;
+    for (index = 0; index < length && count > 0; ++index) {
+        if (watched[index].revents == 0)
+            continue;
+        --count;
+        deliver(dispatcher, records[index], static_cast<uint32_t>(watched[index].revents));
+    }
+    if (--dispatcher->dispatch_depth == 0)
+        free_retired(dispatcher);
+    return NB_KEEL_OK;
+}
+#else
+nb_result wait_and_deliver(nb_keel dispatcher, int timeout_ms)
+{
+    epoll_event batch[batch_size];
+    int count = epoll_wait(dispatcher->epoll_descriptor, batch, batch_size, timeout_ms < 0 ? -1 : timeout_ms);
+    if (count < 0)
+        return errno == EINTR ? NB_KEEL_OK : keel::result_from_system(errno, true);
+    ++dispatcher->dispatch_depth;
+    for (int index = 0; index < count; ++index)
+        deliver(dispatcher, static_cast<keel::registration *>(batch[index].data.ptr), batch[index].events);
+    if (--dispatcher->dispatch_depth == 0)
+        free_retired(dispatcher);
+    return NB_KEEL_OK;
+}
+#endif
 
 } // namespace
 
@@ -173,6 +278,35 @@ void forget_registration(nb_socket socket)
 {
     if (socket->registration != nullptr)
         retire(socket->registration);
+}
+
+nb_result register_socket(nb_keel keel, nb_socket socket, uint32_t events, void *data, nb_keel_handler handler,
+                          void *extra)
+{
+    if (keel == nullptr || socket == nullptr || handler == nullptr ||
+        (events & ~(NB_KEEL_READABLE | NB_KEEL_WRITABLE)) != 0)
+        return NB_KEEL_ERR_ARGUMENT;
+    registration *current = socket->registration;
+    if (current != nullptr && current->dispatcher != keel)
+        return NB_KEEL_ERR_ARGUMENT;
+    if (socket->blocking) {
+        nb_result rc = make_non_blocking(socket);
+        if (rc != NB_KEEL_OK)
+            return rc;
+    }
+    if (current != nullptr)
+        return replace_registration(current, events, data, handler, extra);
+    return add_registration(keel, socket, events, data, handler, extra);
+}
+
+nb_result unregister_socket(nb_keel keel, nb_socket socket)
+{
+    if (keel == nullptr || socket == nullptr)
+        return NB_KEEL_ERR_ARGUMENT;
+    if (socket->registration == nullptr || socket->registration->dispatcher != keel)
+        return NB_KEEL_ERR_NOT_REGISTERED;
+    retire(socket->registration);
+    return NB_KEEL_OK;
 }
 
 } // namespace keel
@@ -187,12 +321,14 @@ KEEL_API nb_result nb_keel_init(nb_keel *keel)
     auto *dispatcher = new (std::nothrow) nb_keel_s{};
     if (dispatcher == nullptr)
         return NB_KEEL_NO_MEMORY;
+#ifndef _WIN32
     dispatcher->epoll_descriptor = epoll_create1(EPOLL_CLOEXEC);
     if (dispatcher->epoll_descriptor < 0) {
-        nb_result rc = keel::result_from_errno(errno, true);
+        nb_result rc = keel::result_from_system(errno, true);
         delete dispatcher;
         return rc;
     }
+#endif
     *keel = dispatcher;
     return NB_KEEL_OK;
 }
@@ -210,37 +346,10 @@ KEEL_API nb_result nb_keel_fina(nb_keel keel)
         delete record;
     }
     free_retired(keel);
+#ifndef _WIN32
     close(keel->epoll_descriptor);
+#endif
     delete keel;
-    return NB_KEEL_OK;
-}
-
-KEEL_API nb_result nb_keel_register_socket(nb_keel keel, nb_socket socket, uint32_t events, void *data,
-                                           nb_keel_handler handler, void *extra)
-{
-    if (keel == nullptr || socket == nullptr || handler == nullptr ||
-        (events & ~(NB_KEEL_READABLE | NB_KEEL_WRITABLE)) != 0)
-        return NB_KEEL_ERR_ARGUMENT;
-    keel::registration *current = socket->registration;
-    if (current != nullptr && current->dispatcher != keel)
-        return NB_KEEL_ERR_ARGUMENT;
-    if (socket->blocking) {
-        nb_result rc = keel::make_non_blocking(socket);
-        if (rc != NB_KEEL_OK)
-            return rc;
-    }
-    if (current != nullptr)
-        return replace_registration(current, events, data, handler, extra);
-    return add_registration(keel, socket, events, data, handler, extra);
-}
-
-KEEL_API nb_result nb_keel_unregister_socket(nb_keel keel, nb_socket socket)
-{
-    if (keel == nullptr || socket == nullptr)
-        return NB_KEEL_ERR_ARGUMENT;
-    if (socket->registration == nullptr || socket->registration->dispatcher != keel)
-        return NB_KEEL_ERR_NOT_REGISTERED;
-    retire(socket->registration);
     return NB_KEEL_OK;
 }
 
@@ -264,19 +373,7 @@ KEEL_API nb_result nb_keel_run_once(nb_keel keel, int timeout_ms)
 {
     if (keel == nullptr)
         return NB_KEEL_ERR_ARGUMENT;
-    epoll_event batch[batch_size];
-    int count = epoll_wait(keel->epoll_descriptor, batch, batch_size, timeout_ms < 0 ? -1 : timeout_ms);
-    if (count < 0)
-        return errno == EINTR ? NB_KEEL_OK : keel::result_from_errno(errno, true);
-    // Handlers may unregister or close any socket, and register new ones,
-    // while the batch is delivered: retired records stay allocated (and
-    // marked dead) until the outermost dispatch is over.
-    ++keel->dispatch_depth;
-    for (int index = 0; index < count; ++index)
-        deliver(keel, batch[index]);
-    if (--keel->dispatch_depth == 0)
-        free_retired(keel);
-    return NB_KEEL_OK;
+    return wait_and_deliver(keel, timeout_ms);
 }
 
 KEEL_API nb_result nb_keel_stop(nb_keel keel)

@@ -370,7 +370,7 @@ TEST_P(SendRefused, WouldBlockQueuesTheWholeMessageAndOtherFailuresKeepIt)
 
 INSTANTIATE_TEST_SUITE_P(Results, SendRefused,
                          ::testing::Values(RefusalCase{NB_KEEL_WOULD_BLOCK, NB_TALON_QUEUED, true},
-                                           RefusalCase{NB_KEEL_ERRNO_BASE + 32, NB_KEEL_ERRNO_BASE + 32, false}));
+                                           RefusalCase{NB_KEEL_ERR_NETWORK_DOWN, NB_KEEL_ERR_NETWORK_DOWN, false}));
 
 TEST(Flush, KeepsItsProgressWhenTheSocketFillsUp)
 {
@@ -447,7 +447,7 @@ INSTANTIATE_TEST_SUITE_P(Steps, SendWithoutOrb,
                          ::testing::Values(NoOrbCase{{0}, {0}, 0},
                                            NoOrbCase{{NB_KEEL_WOULD_BLOCK, 0, NB_KEEL_WOULD_BLOCK}, {0, 0, 0}, 0},
                                            NoOrbCase{{0}, {NB_KEEL_ERR_TIMEOUT}, NB_KEEL_ERR_TIMEOUT},
-                                           NoOrbCase{{0, NB_KEEL_ERRNO_BASE + 104}, {0}, NB_KEEL_ERRNO_BASE + 104}));
+                                           NoOrbCase{{0, NB_KEEL_ERR_NETWORK_RESET}, {0}, NB_KEEL_ERR_NETWORK_RESET}));
 
 // ---- A fresh send buffer that cannot be made -------------------------------------
 

@@ -528,7 +528,7 @@ TEST_F(Events, FailingFlushClosesAStreamAndDropsADatagram)
         script.send_answers(NB_TALON_WOULD_BLOCK);
         EXPECT_EQ(readable(channel), 0);
         EXPECT_EQ(servant_.send_result, NB_TALON_QUEUED);
-        script.send_answers(NB_KEEL_ERRNO_BASE + 32);
+        script.send_answers(NB_KEEL_ERR_NETWORK_DOWN);
         EXPECT_EQ(nb_talon_orb_event_handler(orb_, keel_, nb_talon_channel_socket(channel), 2, channel), 0);
     }
     EXPECT_FALSE(in_channels(channel));
@@ -548,7 +548,7 @@ TEST_F(Events, FailingFlushClosesAStreamAndDropsADatagram)
         script.send_answers(NB_TALON_WOULD_BLOCK);
         EXPECT_EQ(readable(datagram_channel_), 0);
         EXPECT_NE(datagram_channel_->send_queue_head, nullptr);
-        script.send_answers(NB_KEEL_ERRNO_BASE + 90);
+        script.send_answers(NB_KEEL_ERR_MESSAGE_SIZE);
         nb_socket socket = nb_talon_channel_socket(datagram_channel_);
         EXPECT_EQ(nb_talon_orb_event_handler(orb_, keel_, socket, 2, datagram_channel_), 0);
         EXPECT_EQ(datagram_channel_->send_queue_head, nullptr);

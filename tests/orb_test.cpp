@@ -2,7 +2,6 @@
 // registration and references, and the dispatch of hand-built Requests.
 #include <gtest/gtest.h>
 
-#include <dlfcn.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -14,25 +13,44 @@
 #include <vector>
 
 #include "fixtures.h"
+#include "keel_internal.h"
 #include "log_capture.h"
 #include "orb.h"
 #include "talon.h"
 
-// Address copies can be made to fail on purpose: the Nth call from now
-// returns `address_copy_failure`; every other call goes to keel.
 namespace {
+
+// Address copies can be made to fail on purpose: while an AddressCopyFailure
+// lives, the Nth copy from its start returns its code; every other copy goes
+// to keel.
 int address_copies_until_failure = 0;
 nb_result address_copy_failure = 0;
-} // namespace
 
-extern "C" nb_result nb_ipv4_address_init_from_address(nb_ipv4_address *address, nb_ipv4_address value)
+nb_result failing_address_copy(nb_ipv4_address *address, nb_ipv4_address value)
 {
     if (address_copies_until_failure > 0 && --address_copies_until_failure == 0)
         return address_copy_failure;
-    using copy = nb_result (*)(nb_ipv4_address *, nb_ipv4_address);
-    static const copy real = reinterpret_cast<copy>(dlsym(RTLD_NEXT, "nb_ipv4_address_init_from_address"));
-    return real(address, value);
+    return keel::address_init_from_address(address, value);
 }
+
+class AddressCopyFailure {
+public:
+    AddressCopyFailure(int nth, nb_result code)
+    {
+        address_copies_until_failure = nth;
+        address_copy_failure = code;
+        keel::entries.address_init_from_address = &failing_address_copy;
+    }
+    ~AddressCopyFailure()
+    {
+        keel::entries.address_init_from_address = &keel::address_init_from_address;
+        address_copies_until_failure = 0;
+    }
+    AddressCopyFailure(const AddressCopyFailure &) = delete;
+    AddressCopyFailure &operator=(const AddressCopyFailure &) = delete;
+};
+
+} // namespace
 
 namespace {
 
@@ -272,7 +290,7 @@ TEST_F(OrbSetup, RefusedEntryLeavesEarlierOnesOpenAndLeaksNothing)
         if (c.code_is_bad_value)
             EXPECT_EQ(rc, NB_TALON_BAD_VALUE);
         else
-            EXPECT_GT(rc, NB_KEEL_ERRNO_BASE);
+            EXPECT_EQ(rc, NB_KEEL_ERR_ADDRESS_IN_USE);
         ASSERT_NE(orb, nullptr);
         // The first two entries stay open and registered.
         EXPECT_EQ(list_length(orb->endpoints), 2u);
@@ -300,10 +318,10 @@ TEST_F(OrbSetup, EndpointWhoseAddressCannotBeSetIsNotRecorded)
         {"three", TAG_UDP_IOP, "127.0.0.1", 0, nullptr},
         {nullptr, 0, nullptr, 0, nullptr},
     };
-    address_copies_until_failure = 2;
-    address_copy_failure = 4242;
-    EXPECT_EQ(nb_talon_orb_init(&orb_, keel_, table, nullptr, nullptr, nullptr), 4242);
-    address_copies_until_failure = 0;
+    {
+        AddressCopyFailure failure(2, 4242);
+        EXPECT_EQ(nb_talon_orb_init(&orb_, keel_, table, nullptr, nullptr, nullptr), 4242);
+    }
     // The second listener was linked before its endpoint record failed; the
     // record itself was freed (the leak check sees to that).
     EXPECT_EQ(list_length(orb_->endpoints), 1u);
@@ -454,10 +472,10 @@ TEST_F(Registry, ReferenceHasOneProfilePerEndpointInTableOrder)
 TEST_F(Registry, ReferenceFailingPartWayIsReleasedAndNotAttached)
 {
     nb_talon_object *object = nullptr;
-    address_copies_until_failure = 2; // the second profile's address
-    address_copy_failure = 4242;
-    EXPECT_EQ(nb_talon_orb_register_servant(orb_, nullptr, &never_called, "abc", &object, nullptr), 4242);
-    address_copies_until_failure = 0;
+    {
+        AddressCopyFailure failure(2, 4242); // the second profile's address
+        EXPECT_EQ(nb_talon_orb_register_servant(orb_, nullptr, &never_called, "abc", &object, nullptr), 4242);
+    }
     ASSERT_NE(object, nullptr);
     EXPECT_EQ(object->ior, nullptr);
     EXPECT_EQ(list_length(orb_->servants), 1u); // registered all the same

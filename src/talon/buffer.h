@@ -9,7 +9,12 @@
 
 #include "talon.h"
 
+#ifdef _WIN32
+// A DLL exports only what is marked for export.
+#define NB_TALON_INTERNAL
+#else
 #define NB_TALON_INTERNAL __attribute__((visibility("hidden")))
+#endif
 
 extern "C" {
 
