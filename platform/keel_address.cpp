@@ -151,6 +151,20 @@ nb_result address_init_from_address(nb_ipv4_address *address, nb_ipv4_address va
     return NB_KEEL_OK;
 }
 
+nb_result address_init_from_name(nb_ipv4_address *address, const char *name)
+{
+    if (address == nullptr || name == nullptr)
+        return NB_KEEL_ERR_ARGUMENT;
+    in_addr dotted;
+    if (inet_pton(AF_INET, name, &dotted) == 1) {
+        std::memcpy(address->octet, &dotted.s_addr, sizeof address->octet);
+        return NB_KEEL_OK;
+    }
+    if (!keel::looks_like_host_name(name))
+        return NB_KEEL_ERR_RESOLVE;
+    return resolve_host_name(address, name);
+}
+
 } // namespace keel
 
 extern "C" {
@@ -166,20 +180,6 @@ KEEL_API nb_result nb_ipv4_address_init(nb_ipv4_address *address)
 KEEL_API nb_ipv4_address nb_ipv4_address_any(void)
 {
     return nb_ipv4_address{{0, 0, 0, 0}};
-}
-
-KEEL_API nb_result nb_ipv4_address_init_from_name(nb_ipv4_address *address, const char *name)
-{
-    if (address == nullptr || name == nullptr)
-        return NB_KEEL_ERR_ARGUMENT;
-    in_addr dotted;
-    if (inet_pton(AF_INET, name, &dotted) == 1) {
-        std::memcpy(address->octet, &dotted.s_addr, sizeof address->octet);
-        return NB_KEEL_OK;
-    }
-    if (!keel::looks_like_host_name(name))
-        return NB_KEEL_ERR_RESOLVE;
-    return resolve_host_name(address, name);
 }
 
 KEEL_API nb_result nb_ipv4_address_init_from_this_host(nb_ipv4_address *address)

@@ -4,7 +4,13 @@
 namespace keel {
 
 entry_points entries = {
-    &socket_send, &socket_recvfrom, &socket_wait, &register_socket, &unregister_socket, &address_init_from_address,
+    &socket_send,
+    &socket_recvfrom,
+    &socket_wait,
+    &register_socket,
+    &unregister_socket,
+    &address_init_from_address,
+    &address_init_from_name,
 };
 
 } // namespace keel
@@ -41,6 +47,11 @@ KEEL_API nb_result nb_keel_unregister_socket(nb_keel keel, nb_socket socket)
 KEEL_API nb_result nb_ipv4_address_init_from_address(nb_ipv4_address *address, nb_ipv4_address value)
 {
     return keel::entries.address_init_from_address(address, value);
+}
+
+KEEL_API nb_result nb_ipv4_address_init_from_name(nb_ipv4_address *address, const char *name)
+{
+    return keel::entries.address_init_from_name(address, name);
 }
 
 } // extern "C"

@@ -130,6 +130,7 @@ struct entry_points {
     nb_result (*register_socket)(nb_keel, nb_socket, uint32_t, void *, nb_keel_handler, void *);
     nb_result (*unregister_socket)(nb_keel, nb_socket);
     nb_result (*address_init_from_address)(nb_ipv4_address *, nb_ipv4_address);
+    nb_result (*address_init_from_name)(nb_ipv4_address *, const char *);
 };
 
 KEEL_INTERNAL extern entry_points entries;
@@ -142,6 +143,7 @@ KEEL_INTERNAL nb_result register_socket(nb_keel keel, nb_socket socket, uint32_t
                                         nb_keel_handler handler, void *extra);
 KEEL_INTERNAL nb_result unregister_socket(nb_keel keel, nb_socket socket);
 KEEL_INTERNAL nb_result address_init_from_address(nb_ipv4_address *address, nb_ipv4_address value);
+KEEL_INTERNAL nb_result address_init_from_name(nb_ipv4_address *address, const char *name);
 
 } // namespace keel
 

@@ -3,7 +3,7 @@
 #include "keel_internal.h"
 
 #ifdef _WIN32
-#include <mstcpip.h>
+#include <mswsock.h>
 #else
 #include <fcntl.h>
 #include <poll.h>

@@ -1,9 +1,18 @@
 #!/bin/sh
-# Compares the dynamic symbols libtalon.so defines with the checked-in list.
+# Compares the dynamic symbols libtalon.so defines, or the names talon.dll's
+# PE export table carries, with the checked-in list.
 set -e
 lib=$1
 list=$2
-actual=$(nm -D --defined-only "$lib" | awk '$2 ~ /^[TDBRW]$/ {print $3}' | sed 's/@.*//' | sort -u)
+case $lib in
+*.dll)
+  actual=$(objdump -p "$lib" | sed -n '/^\[Ordinal\/Name Pointer\] Table/,/^$/p' |
+    sed -n 's/^[[:space:]]*\[ *[0-9]*\] //p' | sort -u)
+  ;;
+*)
+  actual=$(nm -D --defined-only "$lib" | awk '$2 ~ /^[TDBRW]$/ {print $3}' | sed 's/@.*//' | sort -u)
+  ;;
+esac
 expected=$(grep -v '^#' "$list" | sed '/^$/d' | sort -u)
 if [ "$actual" != "$expected" ]; then
   echo "exported symbols differ from $list (< exported, > expected):"

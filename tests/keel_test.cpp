@@ -1,9 +1,12 @@
 // keel: sockets over 127.0.0.1, the dispatcher's batch handling, addresses
 // and the log.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
+
+#ifdef _WIN32
+#include <io.h>
+#else
 #include <unistd.h>
+#endif
 
 #include <cerrno>
 #include <chrono>
@@ -18,6 +21,7 @@
 
 #include "keel.h"
 #include "log_capture.h"
+#include "system_sockets.h"
 
 namespace {
 
@@ -59,7 +63,7 @@ void set_timeout(nb_socket socket, uint32_t milliseconds)
 
 void set_int_option(nb_socket socket, int name, int value)
 {
-    ASSERT_EQ(setsockopt(nb_socket_descriptor(socket), SOL_SOCKET, name, &value, sizeof value), 0);
+    ASSERT_EQ(set_raw_option(socket, SOL_SOCKET, name, &value, sizeof value), 0);
 }
 
 nb_result send_text(nb_socket socket, const std::string &text)

@@ -2,9 +2,9 @@
 // registration and references, and the dispatch of hand-built Requests.
 #include <gtest/gtest.h>
 
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
+#ifdef _WIN32
+#include <windows.h>
+#endif
 
 #include <cstdlib>
 #include <cstring>
@@ -16,6 +16,7 @@
 #include "keel_internal.h"
 #include "log_capture.h"
 #include "orb.h"
+#include "system_sockets.h"
 #include "talon.h"
 
 namespace {
@@ -62,13 +63,20 @@ std::string address_text(nb_ipv4_address address)
     return nb_ipv4_address_name(address, text, sizeof text);
 }
 
+// Open descriptors (on Windows, handles: sockets are handles there).
 size_t open_descriptors()
 {
+#ifdef _WIN32
+    DWORD count = 0;
+    GetProcessHandleCount(GetCurrentProcess(), &count);
+    return count;
+#else
     size_t count = 0;
     for (auto it = std::filesystem::directory_iterator("/proc/self/fd"); it != std::filesystem::directory_iterator();
          ++it)
         ++count;
     return count;
+#endif
 }
 
 template <typename Record> size_t list_length(const Record *head)
@@ -359,17 +367,15 @@ TEST_F(OrbSetup, OptionKeywordsReachAcceptedConnectionsAndDatagramSockets)
         for (int i = 0; i < 20 && orb->channels == nullptr; ++i)
             nb_keel_run_once(keel_, 100);
         ASSERT_NE(orb->channels, nullptr);
-        int fd = nb_socket_descriptor(nb_talon_channel_socket(orb->channels));
-        int value = -1;
-        socklen_t length = sizeof value;
-        ASSERT_EQ(getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &value, &length), 0);
-        EXPECT_EQ(value != 0, c.nodelay != 0);
-        ASSERT_EQ(getsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &value, &length), 0);
-        EXPECT_EQ(value != 0, c.keepalive != 0);
+        nb_socket accepted = nb_talon_channel_socket(orb->channels);
+        int nodelay = raw_int_option(accepted, IPPROTO_TCP, TCP_NODELAY);
+        ASSERT_GE(nodelay, 0);
+        EXPECT_EQ(nodelay != 0, c.nodelay != 0);
+        int keepalive = raw_int_option(accepted, SOL_SOCKET, SO_KEEPALIVE);
+        ASSERT_GE(keepalive, 0);
+        EXPECT_EQ(keepalive != 0, c.keepalive != 0);
         // The listening socket itself carries none of them.
-        ASSERT_EQ(getsockopt(nb_socket_descriptor(orb->listeners->socket), SOL_SOCKET, SO_KEEPALIVE, &value, &length),
-                  0);
-        EXPECT_EQ(value, 0);
+        EXPECT_EQ(raw_int_option(orb->listeners->socket, SOL_SOCKET, SO_KEEPALIVE), 0);
         nb_talon_orb_fina(orb);
         nb_socket_fina(client);
     }
@@ -378,11 +384,7 @@ TEST_F(OrbSetup, OptionKeywordsReachAcceptedConnectionsAndDatagramSockets)
     const nb_talon_protocol table[] = {{"uiop", TAG_UDP_IOP, "127.0.0.1", 0, text}, {nullptr, 0, nullptr, 0, nullptr}};
     ASSERT_EQ(nb_talon_orb_init(&orb_, keel_, table, nullptr, nullptr, nullptr), 0);
     EXPECT_STREQ(text, "KEEPALIVE   REUSEADDR");
-    int value = 0;
-    socklen_t length = sizeof value;
-    int fd = nb_socket_descriptor(nb_talon_channel_socket(orb_->channels));
-    ASSERT_EQ(getsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &value, &length), 0);
-    EXPECT_NE(value, 0);
+    EXPECT_GT(raw_int_option(nb_talon_channel_socket(orb_->channels), SOL_SOCKET, SO_REUSEADDR), 0);
 }
 
 TEST_F(OrbSetup, WildcardEntryAdvertisesThisHost)

@@ -5,7 +5,12 @@
 // 16-octet host texts).
 #include "decode.h"
 
+#ifdef _WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
 #include <arpa/inet.h>
+#endif
 
 #include <algorithm>
 #include <cstdio>
