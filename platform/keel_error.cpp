@@ -17,6 +17,10 @@ nb_result result_from_system(int error, bool blocking)
         // A non-blocking socket simply has nothing to give or take now; a
         // blocking one only returns this when its timeout ran out.
         return blocking ? NB_KEEL_ERR_TIMEOUT : NB_KEEL_WOULD_BLOCK;
+    case WSAETIMEDOUT:
+        // Winsock's own word for a blocking call that ran past SO_RCVTIMEO
+        // or SO_SNDTIMEO.
+        return blocking ? NB_KEEL_ERR_TIMEOUT : NB_KEEL_ERR_TIMED_OUT;
     case WSAECONNRESET:
         return NB_KEEL_CLOSED;
     case WSAENOBUFS:
