@@ -1,6 +1,7 @@
 # Install rules: the headers, libtalon.so and libkeel.so with their SONAME
 # links, the talon tool, a pkg-config file and a CMake package, so that
-#   find_package(talon)  gives the imported target talon::talon
+#   find_package(talon)  gives the imported targets talon::talon (the C
+#                        library) and talon::cxx (the C++20 wrapper over it)
 #   pkg-config talon     gives the compiler and linker flags
 include(CMakePackageConfigHelpers)
 
@@ -9,10 +10,11 @@ set(TALON_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/talon)
 # Installed, libtalon finds libkeel beside itself wherever the prefix is.
 set_target_properties(talon PROPERTIES INSTALL_RPATH "$ORIGIN")
 
-install(TARGETS talon keel EXPORT talonTargets
+install(TARGETS talon talon_cxx keel EXPORT talonTargets
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
   PUBLIC_HEADER DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 install(FILES ${PROJECT_SOURCE_DIR}/include/talon.h ${PROJECT_SOURCE_DIR}/include/talon.hpp
+  ${TALON_GENERATED_INCLUDE_DIR}/talon_version.h
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 if(TARGET talon_tool)
   install(TARGETS talon_tool RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})

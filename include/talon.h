@@ -1,4 +1,4 @@
-/*
+/** @file
  * talon: a small object request broker with a flat C API.
  *
  * This header is the whole contract of libtalon: result codes, protocol
@@ -23,16 +23,14 @@
 
 #include <stddef.h>
 #include <stdint.h>
+#include <string.h>
 
 #include "keel.h"
+#include "talon_version.h"
 
 #ifdef __cplusplus
 extern "C" {
 #endif
-
-#define TALON_VERSION_MAJOR 0
-#define TALON_VERSION_MINOR 1
-#define TALON_VERSION_PATCH 0
 
 /* On Windows talon.dll exports what carries the macro; callers import
  * through talon.dll's import library and need no declaration of their own.
@@ -51,6 +49,7 @@ extern "C" {
  * Explicit values, never renumbered or reused. A code from keel, or any
  * non-zero code a servant handler returns, is passed up unchanged.
  * X(constant, value, name, meaning) */
+/** X-macro of every result code: X(constant, value, name, meaning). */
 #define NB_TALON_RESULT_CODES(X)                                                                    \
     X(NB_TALON_OK, 0, "OK", "success")                                                              \
     X(NB_TALON_TOO_LONG, 2, "TOO_LONG",                                                             \
@@ -69,13 +68,14 @@ extern "C" {
     X(NB_TALON_OBJECT_NOT_EXIST, 511, "OBJECT_NOT_EXIST", "no servant carries the object key")      \
     X(NB_TALON_UNKNOWN_PROTOCOL, 800, "UNKNOWN_PROTOCOL", "no endpoint carries the protocol name")
 
+/** talon's result codes, one constant each (NB_TALON_OK, NB_TALON_TOO_LONG, ...). */
 enum nb_talon_result_code {
 #define NB_TALON_RESULT_ENUM(constant, value, name, meaning) constant = value,
     NB_TALON_RESULT_CODES(NB_TALON_RESULT_ENUM)
 #undef NB_TALON_RESULT_ENUM
 };
 
-/* The name of a code ("OBJECT_NOT_EXIST"), or null for a code talon does not
+/** The name of a code ("OBJECT_NOT_EXIST"), or null for a code talon does not
  * define (keel's codes, a handler's own). Header-only: not an export. */
 static inline const char *nb_talon_result_name(nb_result code)
 {
@@ -90,7 +90,7 @@ static inline const char *nb_talon_result_name(nb_result code)
     }
 }
 
-/* What a code means, or null for a code talon does not define. */
+/** What a code means, or null for a code talon does not define. */
 static inline const char *nb_talon_result_meaning(nb_result code)
 {
     switch (code) {
@@ -105,70 +105,112 @@ static inline const char *nb_talon_result_meaning(nb_result code)
 }
 
 /* ==== Protocol tags ======================================================= */
-#define TAG_INTERNET_IOP 0u    /* "iiop": stream sockets */
-#define TAG_UDP_IOP 250u       /* "uiop": datagram sockets */
-#define TAG_MULTICAST_IOP 251u /* "miop": datagram sockets on 231.255.255.250 */
+#define TAG_INTERNET_IOP 0u    /**< "iiop": stream sockets */
+#define TAG_UDP_IOP 250u       /**< "uiop": datagram sockets */
+#define TAG_MULTICAST_IOP 251u /**< "miop": datagram sockets on 231.255.255.250 */
 
-/* Byte-order octet: 1 little endian, any other value big endian. */
+/** Byte-order octet: 1 little endian, any other value big endian. */
 #define NB_TALON_LITTLE_ENDIAN 1u
-/* Event mask: 1 readable, 2 writable, 3 both. */
+/** Event mask: 1 readable, 2 writable, 3 both. */
 #define NB_TALON_EVENT_READ 1u
+/** Writable. */
 #define NB_TALON_EVENT_WRITE 2u
-/* Buffer size used when 0 is given. */
+/** Buffer size used when 0 is given. */
 #define NB_TALON_DEFAULT_BUFFER_SIZE 4192u
-/* Size of the message header. */
-#define NB_TALON_HEADER_SIZE 12u
 
-typedef struct nb_talon_buffer nb_talon_buffer;
-typedef struct nb_talon_profile nb_talon_profile;
-typedef struct nb_talon_ior nb_talon_ior;
-typedef struct nb_talon_object nb_talon_object;
-typedef struct nb_talon_message nb_talon_message;
-typedef struct nb_talon_channel nb_talon_channel;
-typedef struct nb_talon_channel_delegate nb_talon_channel_delegate;
-typedef struct nb_talon_orb nb_talon_orb;
-typedef struct nb_talon_orb_delegate nb_talon_orb_delegate;
-typedef struct nb_talon_protocol nb_talon_protocol;
-typedef struct nb_talon_endpoint nb_talon_endpoint;
-typedef struct nb_talon_listener nb_talon_listener;
-typedef struct nb_talon_servant nb_talon_servant;
+/* ==== Wire facts ==========================================================
+ * The parts of the message layout that callers and protocol tools read.
+ * Protocol values: never changed. Offsets count from a message's first
+ * octet; the header is magic, major and minor version, byte-order flag,
+ * message type, and the body size as a ulong. */
+#define NB_TALON_MAGIC "NBOP" /**< the first four octets, no NUL */
+/** Major version written; receivers take major 0 or 1, and minor 0 only. */
+#define NB_TALON_PROTOCOL_MAJOR 1u
+/** Minor version written. */
+#define NB_TALON_PROTOCOL_MINOR 0u
+/** Size of the message header. */
+#define NB_TALON_HEADER_SIZE 12u
+/** Where the size lies: octets after the header, in host order once the
+ * message is received. */
+#define NB_TALON_SIZE_OFFSET 8u
+/** Message type Request (the octet at offset 7); receivers pass over types
+ * other than Request and Reply. */
+#define NB_TALON_MESSAGE_REQUEST 0u
+/** Message type Reply. */
+#define NB_TALON_MESSAGE_REPLY 1u
+/** Where the request id lies in a Request that talon started: after the
+ * header and a service context count of 0. */
+#define NB_TALON_REQUEST_ID_OFFSET 16u
+/** Reply status: results follow. Receivers read any status above 3 like 0. */
+#define NB_TALON_REPLY_NO_EXCEPTION 0u
+/** Reply status: an exception body follows (repository ID, a ulong, the
+ * result code). */
+#define NB_TALON_REPLY_EXCEPTION 1u
+/** Reply status: failed. */
+#define NB_TALON_REPLY_FAILED 2u
+/** Reply status: ignored (the caller receives nothing). */
+#define NB_TALON_REPLY_IGNORED 3u
+/** The most octets receivers keep of a Request's object key; longer gives 2. */
+#define NB_TALON_KEY_ROOM 64u
+/** The most octets receivers keep of a Request's operation, NUL included. */
+#define NB_TALON_OPERATION_ROOM 64u
+/** The most octets receivers keep of an exception Reply's repository ID. */
+#define NB_TALON_REPOSITORY_ID_ROOM 256u
+/** The most octets of a profile's host text (dotted text and its NUL). */
+#define NB_TALON_HOST_ROOM 16u
+/** The type id of the references an ORB builds. */
+#define NB_TALON_OBJECT_TYPE_ID "IDL:omg.org/CORBA/OBJECT:1.0"
+
+typedef struct nb_talon_buffer nb_talon_buffer;                     /**< struct nb_talon_buffer */
+typedef struct nb_talon_profile nb_talon_profile;                   /**< struct nb_talon_profile */
+typedef struct nb_talon_ior nb_talon_ior;                           /**< struct nb_talon_ior */
+typedef struct nb_talon_object nb_talon_object;                     /**< struct nb_talon_object */
+typedef struct nb_talon_message nb_talon_message;                   /**< struct nb_talon_message */
+typedef struct nb_talon_channel nb_talon_channel;                   /**< struct nb_talon_channel */
+typedef struct nb_talon_channel_delegate nb_talon_channel_delegate; /**< struct nb_talon_channel_delegate */
+typedef struct nb_talon_orb nb_talon_orb;                           /**< struct nb_talon_orb */
+typedef struct nb_talon_orb_delegate nb_talon_orb_delegate;         /**< struct nb_talon_orb_delegate */
+typedef struct nb_talon_protocol nb_talon_protocol;                 /**< struct nb_talon_protocol */
+typedef struct nb_talon_endpoint nb_talon_endpoint;                 /**< struct nb_talon_endpoint */
+typedef struct nb_talon_listener nb_talon_listener;                 /**< struct nb_talon_listener */
+typedef struct nb_talon_servant nb_talon_servant;                   /**< struct nb_talon_servant */
 
 /* ==== Hook types ========================================================== */
 
-/* Called by a write that finds no room: the hook puts the octet (low 8 bits
+/** Called by a write that finds no room: the hook puts the octet (low 8 bits
  * of `octet`) into the buffer itself and may replace storage and cursors
  * through the four addresses. Non-zero fails the write. */
 typedef nb_result (*nb_talon_buffer_overflow_hook)(void *delegate_data, nb_talon_buffer *buffer, uint32_t octet,
                                                    uint8_t **base, uint8_t **read_ptr, uint8_t **write_ptr,
                                                    uint8_t **end, uintptr_t delegate_extra);
-/* Called by a read that finds nothing to read: the hook stores one octet at
+/** Called by a read that finds nothing to read: the hook stores one octet at
  * `octet` (the buffer does not move read_ptr afterwards). Non-zero fails. */
 typedef nb_result (*nb_talon_buffer_underflow_hook)(void *delegate_data, nb_talon_buffer *buffer, uint8_t *octet,
                                                     uint8_t **base, uint8_t **read_ptr, uint8_t **write_ptr,
                                                     uint8_t **end, uintptr_t delegate_extra);
-/* Called once a queued message has been written out, just before its buffer
+/** Called once a queued message has been written out, just before its buffer
  * is released: (sent_data, buffer, 0, octets of the last write, sent_extra).
  * The result is ignored. */
 typedef nb_result (*nb_talon_buffer_sent_hook)(void *sent_data, nb_talon_buffer *buffer, uint32_t zero,
                                                uint32_t written, uintptr_t sent_extra);
 
-/* Channel delegate hooks: a whole outgoing message before it is written
+/** Channel delegate hooks: a whole outgoing message before it is written
  * (size field still 0) or a whole incoming message before it is parsed. */
 typedef nb_result (*nb_talon_channel_message_hook)(nb_talon_channel *channel, uint8_t *message, uint32_t length,
                                                    uintptr_t user_data);
-/* Called once, when the last reference on the channel goes. */
+/** Called once, when the last reference on the channel goes. */
 typedef nb_result (*nb_talon_channel_closing_hook)(nb_talon_channel *channel);
 
-/* Connection-closed observer: (observer, dispatcher, orb, channel,
+/** Connection-closed observer: (observer, dispatcher, orb, channel,
  * observer_extra). Called only while the ORB's observer word is non-null. */
 typedef nb_result (*nb_talon_orb_observer_func)(void *observer, nb_keel dispatcher, nb_talon_orb *orb,
                                                 nb_talon_channel *channel, void *observer_extra);
-/* Accept hook: 0 takes the fresh channel over (register it with
+/** Accept hook: 0 takes the fresh channel over (register it with
  * nb_talon_orb_register_channel to have the ORB serve it); any other value
  * makes the ORB release it, closing the connection. */
 typedef nb_result (*nb_talon_orb_accept_func)(nb_talon_orb *orb, nb_talon_channel *channel);
 
-/* A servant's request handler. The buffer's read cursor stands at the first
+/** A servant's request handler. The buffer's read cursor stands at the first
  * argument; read them in `byte_order`. Reply before returning (start_reply,
  * marshal, send); return 0, or a code the ORB sends back as a system
  * exception (508 BAD_OPERATION, 510 MARSHAL, 511 OBJECT_NOT_EXIST, anything
@@ -181,149 +223,149 @@ typedef nb_result (*nb_talon_servant_handler)(void *servant, nb_keel dispatcher,
 
 /* ==== Records ============================================================= */
 
-/* Marshalling buffer. Invariant: base <= read_ptr <= write_ptr <= end. */
+/** Marshalling buffer. Invariant: base <= read_ptr <= write_ptr <= end. */
 struct nb_talon_buffer {
-    uint8_t *base;      /* first octet of the storage; null without storage */
-    uint8_t *read_ptr;  /* next octet to read (or to send, when queued) */
-    uint8_t *write_ptr; /* next octet to write; end of the readable octets */
-    uint8_t *end;       /* one past the storage */
-    void *delegate_data;
-    nb_talon_buffer_overflow_hook overflow_hook;
-    nb_talon_buffer_underflow_hook underflow_hook;
-    uintptr_t delegate_extra;
-    void *sent_data;
-    nb_talon_buffer_sent_hook sent_hook;
-    uintptr_t sent_extra;
-    nb_talon_buffer *next; /* link in a channel's send queue */
+    uint8_t *base;                                 /**< first octet of the storage; null without storage */
+    uint8_t *read_ptr;                             /**< next octet to read (or to send, when queued) */
+    uint8_t *write_ptr;                            /**< next octet to write; end of the readable octets */
+    uint8_t *end;                                  /**< one past the storage */
+    void *delegate_data;                           /**< passed to the overflow and underflow hooks */
+    nb_talon_buffer_overflow_hook overflow_hook;   /**< called by a write that finds no room, or null */
+    nb_talon_buffer_underflow_hook underflow_hook; /**< called by a read that finds nothing to read, or null */
+    uintptr_t delegate_extra;                      /**< passed to the hooks */
+    void *sent_data;                               /**< passed to the sent hook */
+    nb_talon_buffer_sent_hook sent_hook;           /**< called once a queued message is written out, or null */
+    uintptr_t sent_extra;                          /**< passed to the sent hook */
+    nb_talon_buffer *next;                         /**< link in a channel's send queue */
 };
 
-/* One tagged profile of a reference. */
+/** One tagged profile of a reference. */
 struct nb_talon_profile {
-    uint32_t tag;  /* TAG_INTERNET_IOP, TAG_UDP_IOP or TAG_MULTICAST_IOP */
-    uint8_t major; /* protocol version */
-    uint8_t minor;
-    nb_ipv4_address address; /* endpoint address */
-    uint16_t port;           /* endpoint port, host order */
-    uint8_t *object_key;     /* owned, no terminator */
-    uint32_t object_key_length;
-    nb_talon_profile *next; /* owned */
+    uint32_t tag;               /**< TAG_INTERNET_IOP, TAG_UDP_IOP or TAG_MULTICAST_IOP */
+    uint8_t major;              /**< protocol version */
+    uint8_t minor;              /**< protocol version, minor */
+    nb_ipv4_address address;    /**< endpoint address */
+    uint16_t port;              /**< endpoint port, host order */
+    uint8_t *object_key;        /**< owned, no terminator */
+    uint32_t object_key_length; /**< octets of object_key */
+    nb_talon_profile *next;     /**< owned */
 };
 
-/* An object reference: repository type id and profiles. */
+/** An object reference: repository type id and profiles. */
 struct nb_talon_ior {
-    char *type_id;              /* owned, NUL-terminated, or null */
-    uint32_t profile_count;     /* equals the length of the list */
-    nb_talon_profile *profiles; /* owned */
-    nb_talon_ior *next;         /* owned; null in references talon builds */
+    char *type_id;              /**< owned, NUL-terminated, or null */
+    uint32_t profile_count;     /**< equals the length of the list */
+    nb_talon_profile *profiles; /**< owned */
+    nb_talon_ior *next;         /**< owned; null in references talon builds */
 };
 
-/* An object holder: a reference used as a callable proxy. */
+/** An object holder: a reference used as a callable proxy. */
 struct nb_talon_object {
-    nb_talon_ior *ior;                /* owned */
-    nb_talon_profile *profile;        /* selected profile (the first), not owned */
-    nb_talon_channel *channel;        /* one counted reference, or null */
-    nb_socket_options socket_options; /* the caller's, for new channels; null for none */
-    uint32_t buffer_size;             /* channel buffer size; 0 means 4192 */
+    nb_talon_ior *ior;                /**< owned */
+    nb_talon_profile *profile;        /**< selected profile (the first), not owned */
+    nb_talon_channel *channel;        /**< one counted reference, or null */
+    nb_socket_options socket_options; /**< the caller's, for new channels; null for none */
+    uint32_t buffer_size;             /**< channel buffer size; 0 means 4192 */
 };
 
-/* Header fields of the Request most recently received on a channel. */
+/** Header fields of the Request most recently received on a channel. */
 struct nb_talon_message {
-    uint8_t *header; /* first octet of the current message, or null */
-    uint32_t request_id;
-    uint8_t response_expected; /* 0: oneway */
-    uint8_t object_key[64];
-    uint32_t object_key_length;
-    uint8_t operation[64];     /* as received, normally with its NUL */
-    uint32_t operation_length; /* the NUL included */
+    uint8_t *header;                            /**< first octet of the current message, or null */
+    uint32_t request_id;                        /**< request id of the Request */
+    uint8_t response_expected;                  /**< 0: oneway */
+    uint8_t object_key[NB_TALON_KEY_ROOM];      /**< object key as received */
+    uint32_t object_key_length;                 /**< octets of object_key */
+    uint8_t operation[NB_TALON_OPERATION_ROOM]; /**< as received, normally with its NUL */
+    uint32_t operation_length;                  /**< the NUL included */
 };
 
-/* A channel's hooks; owned by the caller, kept alive while set. */
+/** A channel's hooks; owned by the caller, kept alive while set. */
 struct nb_talon_channel_delegate {
-    uintptr_t reserved;
-    nb_talon_channel_message_hook message_out;
-    nb_talon_channel_message_hook message_in;
-    nb_talon_channel_closing_hook closing;
-    uintptr_t user_data;
+    uintptr_t reserved;                        /**< unused, 0 */
+    nb_talon_channel_message_hook message_out; /**< sees each whole outgoing message, or null */
+    nb_talon_channel_message_hook message_in;  /**< sees each whole incoming message, or null */
+    nb_talon_channel_closing_hook closing;     /**< called when the last reference goes, or null */
+    uintptr_t user_data;                       /**< passed to the message hooks */
 };
 
-/* One connection or datagram socket. Reference-counted. */
+/** One connection or datagram socket. Reference-counted. */
 struct nb_talon_channel {
-    nb_talon_orb *orb;                /* the ORB it is registered with, or null */
-    nb_talon_buffer *send_queue_head; /* buffers waiting to be written */
-    nb_talon_buffer *send_queue_tail;
-    nb_talon_message *message;         /* owned */
-    nb_talon_buffer *send_buffer;      /* owned; the next outgoing message */
-    nb_talon_buffer *recv_buffer;      /* owned; incoming octets */
-    nb_socket socket;                  /* owned */
-    uint32_t tag;                      /* set for channels made by profile */
-    nb_ipv4_address peer_address;      /* set for channels made by profile */
-    uint16_t peer_port;                /* set for channels made by profile */
-    nb_ipv4_address last_recv_address; /* sender of the latest read */
-    uint16_t last_recv_port;
-    nb_talon_channel_delegate *delegate; /* not owned */
-    uintptr_t app_data;
-    uint32_t share_count; /* holders through the shared list */
-    uint32_t ref_count;   /* holders; released at 0 */
-    nb_talon_channel *shared_next;
-    nb_talon_channel *shared_prev;
-    nb_talon_channel *orb_next;
-    nb_talon_channel *orb_prev;
-    uint32_t mid_message; /* a message is being reassembled */
+    nb_talon_orb *orb;                   /**< the ORB it is registered with, or null */
+    nb_talon_buffer *send_queue_head;    /**< buffers waiting to be written */
+    nb_talon_buffer *send_queue_tail;    /**< last buffer of the send queue */
+    nb_talon_message *message;           /**< owned */
+    nb_talon_buffer *send_buffer;        /**< owned; the next outgoing message */
+    nb_talon_buffer *recv_buffer;        /**< owned; incoming octets */
+    nb_socket socket;                    /**< owned */
+    uint32_t tag;                        /**< set for channels made by profile */
+    nb_ipv4_address peer_address;        /**< set for channels made by profile */
+    uint16_t peer_port;                  /**< set for channels made by profile */
+    nb_ipv4_address last_recv_address;   /**< sender of the latest read */
+    uint16_t last_recv_port;             /**< port of last_recv_address */
+    nb_talon_channel_delegate *delegate; /**< not owned */
+    uintptr_t app_data;                  /**< the host's word, unused by talon */
+    uint32_t share_count;                /**< holders through the shared list */
+    uint32_t ref_count;                  /**< holders; released at 0 */
+    nb_talon_channel *shared_next;       /**< link in the shared list */
+    nb_talon_channel *shared_prev;       /**< link in the shared list */
+    nb_talon_channel *orb_next;          /**< link in the ORB's channel list */
+    nb_talon_channel *orb_prev;          /**< link in the ORB's channel list */
+    uint32_t mid_message;                /**< a message is being reassembled */
 };
 
-/* The host's accept hook record; owned by the host. */
+/** The host's accept hook record; owned by the host. */
 struct nb_talon_orb_delegate {
-    uintptr_t reserved;
-    nb_talon_orb_accept_func accept_func; /* or null */
+    uintptr_t reserved;                   /**< unused, 0 */
+    nb_talon_orb_accept_func accept_func; /**< or null */
 };
 
-/* One entry of the protocol table given to nb_talon_orb_init; a null name
+/** One entry of the protocol table given to nb_talon_orb_init; a null name
  * ends the table. */
 struct nb_talon_protocol {
-    const char *name;    /* at most 31 characters */
-    uint32_t tag;        /* TAG_INTERNET_IOP, TAG_UDP_IOP or TAG_MULTICAST_IOP */
-    const char *address; /* "*" for the any address, a host name or dotted text */
-    uint16_t port;       /* 0 lets the system choose */
-    const char *options; /* space-separated keywords DEBUG DONTROUTE KEEPALIVE
+    const char *name;    /**< at most 31 characters */
+    uint32_t tag;        /**< TAG_INTERNET_IOP, TAG_UDP_IOP or TAG_MULTICAST_IOP */
+    const char *address; /**< "*" for the any address, a host name or dotted text */
+    uint16_t port;       /**< 0 lets the system choose */
+    const char *options; /**< space-separated keywords DEBUG DONTROUTE KEEPALIVE
                             REUSEADDR NODELAY, or null; never written to */
 };
 
-/* One opened protocol table entry. */
+/** One opened protocol table entry. */
 struct nb_talon_endpoint {
-    char name[32];
-    uint32_t tag;
-    nb_ipv4_address address; /* advertised address */
-    uint16_t port;           /* port the socket reports after binding */
-    nb_talon_endpoint *next;
+    char name[32];           /**< the protocol table entry's name */
+    uint32_t tag;            /**< TAG_INTERNET_IOP, TAG_UDP_IOP or TAG_MULTICAST_IOP */
+    nb_ipv4_address address; /**< advertised address */
+    uint16_t port;           /**< port the socket reports after binding */
+    nb_talon_endpoint *next; /**< next endpoint, older */
 };
 
-/* A listening stream socket and the options for its connections. */
+/** A listening stream socket and the options for its connections. */
 struct nb_talon_listener {
-    nb_socket socket;
-    nb_socket_options options;
-    nb_talon_listener *next;
+    nb_socket socket;          /**< the listening socket */
+    nb_socket_options options; /**< options applied to accepted connections */
+    nb_talon_listener *next;   /**< next listener, older */
 };
 
-/* One servant registration. */
+/** One servant registration. */
 struct nb_talon_servant {
-    void *servant;
-    nb_talon_servant_handler handler;
-    uint8_t object_key[32];
-    uint32_t object_key_length;
-    nb_talon_servant *next;
+    void *servant;                    /**< the host's servant, passed to the handler */
+    nb_talon_servant_handler handler; /**< called for each Request to the key */
+    uint8_t object_key[32];           /**< the key, not terminated */
+    uint32_t object_key_length;       /**< octets of object_key */
+    nb_talon_servant *next;           /**< next registration, older */
 };
 
-/* The broker. */
+/** The broker. */
 struct nb_talon_orb {
-    nb_keel dispatcher;
-    nb_talon_endpoint *endpoints; /* newest first */
-    nb_talon_servant *servants;   /* newest first */
-    nb_talon_channel *channels;   /* through orb_next / orb_prev, newest first */
-    nb_talon_listener *listeners; /* newest first */
-    nb_talon_orb_delegate *delegate;
-    void *observer;
-    nb_talon_orb_observer_func observer_func;
-    void *observer_extra;
+    nb_keel dispatcher;                       /**< the dispatcher its sockets are registered with */
+    nb_talon_endpoint *endpoints;             /**< newest first */
+    nb_talon_servant *servants;               /**< newest first */
+    nb_talon_channel *channels;               /**< through orb_next / orb_prev, newest first */
+    nb_talon_listener *listeners;             /**< newest first */
+    nb_talon_orb_delegate *delegate;          /**< the host's accept hook record, or null */
+    void *observer;                           /**< passed to observer_func; null switches the observer off */
+    nb_talon_orb_observer_func observer_func; /**< called when a served connection closes */
+    void *observer_extra;                     /**< passed to observer_func */
 };
 
 /* ==== Buffer ==============================================================
@@ -331,38 +373,38 @@ struct nb_talon_orb {
  * of memory. A buffer grows by doubling (from a first capacity when it has
  * none) unless it has an overflow hook. */
 
-/* A buffer without storage; every field null. */
+/** A buffer without storage; every field null. */
 NB_TALON_API nb_result nb_talon_buffer_init(nb_talon_buffer **buffer);
-/* A buffer with `size` octets of storage. After a failure the handle must
+/** A buffer with `size` octets of storage. After a failure the handle must
  * not be used. */
 NB_TALON_API nb_result nb_talon_buffer_init_with_size(nb_talon_buffer **buffer, uint32_t size);
-/* As nb_talon_buffer_init, with the four delegate fields set. */
+/** As nb_talon_buffer_init, with the four delegate fields set. */
 NB_TALON_API nb_result nb_talon_buffer_init_with_delegate(nb_talon_buffer **buffer, void *delegate_data,
                                                           nb_talon_buffer_overflow_hook overflow_hook,
                                                           nb_talon_buffer_underflow_hook underflow_hook,
                                                           uintptr_t delegate_extra);
-/* As nb_talon_buffer_init_with_size, with the four delegate fields set. */
+/** As nb_talon_buffer_init_with_size, with the four delegate fields set. */
 NB_TALON_API nb_result nb_talon_buffer_init_with_size_and_delegate(nb_talon_buffer **buffer, uint32_t size,
                                                                    void *delegate_data,
                                                                    nb_talon_buffer_overflow_hook overflow_hook,
                                                                    nb_talon_buffer_underflow_hook underflow_hook,
                                                                    uintptr_t delegate_extra);
-/* Frees the storage (free()) and the record. The buffer must not be null.
+/** Frees the storage (free()) and the record. The buffer must not be null.
  * Returns 0. */
 NB_TALON_API nb_result nb_talon_buffer_fina(nb_talon_buffer *buffer);
-/* Rewinds both cursors to base; storage and hooks stay. */
+/** Rewinds both cursors to base; storage and hooks stay. */
 NB_TALON_API void nb_talon_buffer_reset(nb_talon_buffer *buffer);
-/* Makes `octets` (from malloc, or taken back before fina) the storage:
+/** Makes `octets` (from malloc, or taken back before fina) the storage:
  * `length` readable octets and no free room. The old storage is the
  * caller's again. Returns 0. */
 NB_TALON_API nb_result nb_talon_buffer_set_octets(nb_talon_buffer *buffer, uint8_t *octets, uint32_t length);
-/* Returns base. */
+/** Returns base. */
 NB_TALON_API uint8_t *nb_talon_buffer_octets(nb_talon_buffer *buffer);
-/* Octets written and not yet read (write_ptr - read_ptr). */
+/** Octets written and not yet read (write_ptr - read_ptr). */
 NB_TALON_API uint32_t nb_talon_buffer_bytes_used(nb_talon_buffer *buffer);
-/* Capacity (end - base). */
+/** Capacity (end - base). */
 NB_TALON_API uint32_t nb_talon_buffer_size(nb_talon_buffer *buffer);
-/* Advances write_ptr to the next multiple of 2^n (1 <= n <= 5) octets,
+/** Advances write_ptr to the next multiple of 2^n (1 <= n <= 5) octets,
  * reckoned from read_ptr; skipped octets are zero. Other n do nothing.
  * Returns 0 (4 when growing for the padding fails). */
 NB_TALON_API nb_result nb_talon_buffer_put_pad(nb_talon_buffer *buffer, uint32_t n);
@@ -375,47 +417,61 @@ NB_TALON_API nb_result nb_talon_buffer_put_pad(nb_talon_buffer *buffer, uint32_t
  * exceeds the room given (or, for zero-copy reads, the octets present); a
  * hook's own code. After a failure nothing is rolled back. */
 
+/** Writes one octet. */
 NB_TALON_API nb_result nb_talon_buffer_put_octet(nb_talon_buffer *buffer, uint8_t value);
+/** Writes one character. */
 NB_TALON_API nb_result nb_talon_buffer_put_char(nb_talon_buffer *buffer, char value);
+/** Writes an unsigned short. */
 NB_TALON_API nb_result nb_talon_buffer_put_ushort(nb_talon_buffer *buffer, uint16_t value);
+/** Writes a short. */
 NB_TALON_API nb_result nb_talon_buffer_put_short(nb_talon_buffer *buffer, int16_t value);
+/** Writes an unsigned long. */
 NB_TALON_API nb_result nb_talon_buffer_put_ulong(nb_talon_buffer *buffer, uint32_t value);
+/** Writes a long. */
 NB_TALON_API nb_result nb_talon_buffer_put_long(nb_talon_buffer *buffer, int32_t value);
-/* The octets as they are, without a length. */
+/** The octets as they are, without a length. */
 NB_TALON_API nb_result nb_talon_buffer_put_buf(nb_talon_buffer *buffer, const void *octets, uint32_t length);
-/* A ulong length, then the octets. */
+/** A ulong length, then the octets. */
 NB_TALON_API nb_result nb_talon_buffer_put_seq(nb_talon_buffer *buffer, const void *octets, uint32_t length);
-/* A string: length = characters + 1, the characters and the NUL; null text
+/** A string: length = characters + 1, the characters and the NUL; null text
  * gives the ulong 0 alone. */
 NB_TALON_API nb_result nb_talon_buffer_put_cstring(nb_talon_buffer *buffer, const char *text);
 
+/** Reads one octet. */
 NB_TALON_API nb_result nb_talon_buffer_get_octet(nb_talon_buffer *buffer, uint8_t *value);
+/** Reads one character. */
 NB_TALON_API nb_result nb_talon_buffer_get_char(nb_talon_buffer *buffer, char *value);
+/** Reads an unsigned short in byte order `order`. */
 NB_TALON_API nb_result nb_talon_buffer_get_ushort(nb_talon_buffer *buffer, uint16_t *value, uint8_t order);
+/** Reads a short in byte order `order`. */
 NB_TALON_API nb_result nb_talon_buffer_get_short(nb_talon_buffer *buffer, int16_t *value, uint8_t order);
+/** Reads an unsigned long in byte order `order`. */
 NB_TALON_API nb_result nb_talon_buffer_get_ulong(nb_talon_buffer *buffer, uint32_t *value, uint8_t order);
+/** Reads a long in byte order `order`. */
 NB_TALON_API nb_result nb_talon_buffer_get_long(nb_talon_buffer *buffer, int32_t *value, uint8_t order);
-/* Exactly `length` octets. */
+/** Exactly `length` octets. */
 NB_TALON_API nb_result nb_talon_buffer_get_buf(nb_talon_buffer *buffer, void *destination, uint32_t length);
-/* A sequence into the caller's room: *length is the room on entry and the
+/** A sequence into the caller's room: *length is the room on entry and the
  * length from the wire on return; above the room gives 2 with only the
  * length consumed. */
 NB_TALON_API nb_result nb_talon_buffer_get_seq(nb_talon_buffer *buffer, void *destination, uint32_t *length,
                                                uint8_t order);
-/* As get_seq, for a string: the length counts the NUL; no terminator is
+/** As get_seq, for a string: the length counts the NUL; no terminator is
  * added or checked. */
 NB_TALON_API nb_result nb_talon_buffer_get_cstring(nb_talon_buffer *buffer, char *destination, uint32_t *length,
                                                    uint8_t order);
-/* A sequence into a new malloc block of exactly its length, stored in
+/** A sequence into a new malloc block of exactly its length, stored in
  * *result (also after a failed read of the octets); the caller frees it. */
 NB_TALON_API nb_result nb_talon_buffer_allocate_and_get_seq(nb_talon_buffer *buffer, uint8_t **result, uint32_t *length,
                                                             uint8_t order);
+/** As allocate_and_get_seq, for a string (the length counts the NUL). */
 NB_TALON_API nb_result nb_talon_buffer_allocate_and_get_cstring(nb_talon_buffer *buffer, char **result,
                                                                 uint32_t *length, uint8_t order);
-/* Points *result into the buffer's storage (null for length 0); 2 when the
+/** Points *result into the buffer's storage (null for length 0); 2 when the
  * whole value is not in the buffer. Valid until the storage moves. */
 NB_TALON_API nb_result nb_talon_buffer_get_zerocopy_seq(nb_talon_buffer *buffer, uint8_t **result, uint32_t *length,
                                                         uint8_t order);
+/** As get_zerocopy_seq, for a string (the length counts the NUL). */
 NB_TALON_API nb_result nb_talon_buffer_get_zerocopy_cstring(nb_talon_buffer *buffer, char **result, uint32_t *length,
                                                             uint8_t order);
 
@@ -424,9 +480,9 @@ NB_TALON_API nb_result nb_talon_buffer_get_zerocopy_cstring(nb_talon_buffer *buf
  * (tag, encapsulation length, then byte order, version, host text, port,
  * key). */
 
-/* Writes the object's whole reference (object->ior not null). */
+/** Writes the object's whole reference (object->ior not null). */
 NB_TALON_API nb_result nb_talon_buffer_put_object(nb_talon_buffer *buffer, const nb_talon_object *object);
-/* Creates an object (release it with nb_talon_object_fina, also after a
+/** Creates an object (release it with nb_talon_object_fina, also after a
  * failure) and reads a reference into it. A type id of length 0 reads as
  * null; a type id or host text without its NUL, or a host text of length 0,
  * gives 510; a host text above 16 octets gives 2. */
@@ -437,59 +493,92 @@ NB_TALON_API nb_result nb_talon_buffer_get_object(nb_talon_buffer *buffer, nb_ta
  * header of the Request being received. Reference-counted: each holder
  * releases its hold with nb_talon_channel_fina. */
 
-/* A channel over `socket` (which it then owns). Options, when given, are
+/** A channel over `socket` (which it then owns). Options, when given, are
  * applied to the socket; a size of 0 gives 4192-octet buffers, sizes 1 to
  * 11 are raised to 12. Results: 0, 4, or the platform's code (the socket is
  * then still the caller's). */
 NB_TALON_API nb_result nb_talon_channel_init(nb_talon_channel **channel, nb_socket socket, nb_socket_options options,
                                              uint32_t buffer_size);
-/* Shares an open channel to the profile's protocol, address and port, or
+/** Shares an open channel to the profile's protocol, address and port, or
  * connects a new one. Results: 0, 3 for an unknown tag, 4, or the
  * platform's code. */
 NB_TALON_API nb_result nb_talon_channel_init_with_profile(nb_talon_channel **channel, const nb_talon_profile *profile,
                                                           nb_socket_options options, uint32_t buffer_size);
-/* Gives up one hold (and one share); the last closes the socket and frees
+/** Gives up one hold (and one share); the last closes the socket and frees
  * everything. Null does nothing. Returns 0. */
 NB_TALON_API nb_result nb_talon_channel_fina(nb_talon_channel *channel);
-/* Adds one reference. Returns 0. */
+/** Adds one reference. Returns 0. */
 NB_TALON_API nb_result nb_talon_channel_retain(nb_talon_channel *channel);
+/** The channel's socket, still the channel's. */
 NB_TALON_API nb_socket nb_talon_channel_socket(nb_talon_channel *channel);
-/* Stores the delegate (not copied). Returns 0. */
+/** Stores the delegate (not copied). Returns 0. */
 NB_TALON_API nb_result nb_talon_channel_set_delegate(nb_talon_channel *channel, nb_talon_channel_delegate *delegate);
+/** The delegate stored, or null. */
 NB_TALON_API nb_talon_channel_delegate *nb_talon_channel_get_delegate(nb_talon_channel *channel);
-/* Stores the word and returns it. */
+/** Stores the word and returns it. */
 NB_TALON_API uintptr_t nb_talon_channel_set_app_data(nb_talon_channel *channel, uintptr_t app_data);
+/** The word stored, 0 before any. */
 NB_TALON_API uintptr_t nb_talon_channel_get_app_data(nb_talon_channel *channel);
-/* The sender of the data most recently read (the any address and port 0
+/** The sender of the data most recently read (the any address and port 0
  * before any read). Returns 0. */
 NB_TALON_API nb_result nb_talon_channel_last_recv_from(nb_talon_channel *channel, nb_ipv4_address *address,
                                                        uint16_t *port);
 
 /* ==== Message ============================================================= */
 
-/* A message record with header null. Results: 0 or 4. */
+/** A message record with header null. Results: 0 or 4. */
 NB_TALON_API nb_result nb_talon_message_init(nb_talon_message **message);
-/* Frees it; null does nothing. Returns 0. */
+/** Frees it; null does nothing. Returns 0. */
 NB_TALON_API nb_result nb_talon_message_fina(nb_talon_message *message);
 
-/* Writes a message header and a Request header (fresh request id) into the
+/* Header-only readers of the wire (not exports). */
+
+/** Octets of the received message whose header the record holds (header not
+ * null), the header included. */
+static inline uint32_t nb_talon_message_length(const nb_talon_message *message)
+{
+    uint32_t size;
+    memcpy(&size, message->header + NB_TALON_SIZE_OFFSET, sizeof size);
+    return NB_TALON_HEADER_SIZE + size;
+}
+
+/** The request id of the Request in `request`, the buffer that a start of a
+ * request handed out, until it is sent. */
+static inline uint32_t nb_talon_request_id_of(const nb_talon_buffer *request)
+{
+    const uint8_t *at = request->read_ptr + NB_TALON_REQUEST_ID_OFFSET;
+    return (uint32_t)at[0] | (uint32_t)at[1] << 8 | (uint32_t)at[2] << 16 | (uint32_t)at[3] << 24;
+}
+
+/** The request id of the Reply that a receive has just handed back in
+ * `results` (read in `order`), before any result is read: a Reply header
+ * ends with the request id and the status. */
+static inline uint32_t nb_talon_reply_request_id(const nb_talon_buffer *results, uint8_t order)
+{
+    const uint8_t *at = results->read_ptr - 8;
+    if (order == NB_TALON_LITTLE_ENDIAN)
+        return (uint32_t)at[0] | (uint32_t)at[1] << 8 | (uint32_t)at[2] << 16 | (uint32_t)at[3] << 24;
+    return (uint32_t)at[0] << 24 | (uint32_t)at[1] << 16 | (uint32_t)at[2] << 8 | (uint32_t)at[3];
+}
+
+/** Writes a message header and a Request header (fresh request id) into the
  * channel's send buffer and hands it out for the arguments. The operation
  * goes out exactly as given: pass the name with its NUL and count it. */
 NB_TALON_API nb_result nb_talon_channel_start_request(nb_talon_channel *channel, const nb_talon_profile *profile,
                                                       nb_talon_buffer **buffer, const char *operation,
                                                       uint32_t operation_length, uint8_t response_expected);
-/* Writes a message header and a Reply header for the channel's current
+/** Writes a message header and a Reply header for the channel's current
  * Request and hands out the send buffer for the results. 3 when that
  * Request expects no reply. */
 NB_TALON_API nb_result nb_talon_channel_start_reply(nb_talon_channel *channel, nb_talon_buffer **buffer,
                                                     uint32_t request_id, uint32_t status);
-/* Fills in the size and writes the message: 0 when written whole, 208 when
+/** Fills in the size and writes the message: 0 when written whole, 208 when
  * (the rest) was queued for the ORB to flush, or the platform's code. A
  * channel without an ORB finishes the write itself instead of queueing. The
  * buffer belongs to the queue after 208. */
 NB_TALON_API nb_result nb_talon_channel_send(nb_talon_channel *channel, nb_talon_buffer *buffer, void *sent_data,
                                              nb_talon_buffer_sent_hook sent_hook, uintptr_t sent_extra);
-/* Receives the next message. Outs are optional except `buffer`; `unused`
+/** Receives the next message. Outs are optional except `buffer`; `unused`
  * is ignored. Returns 0 with a message exactly when *buffer is set (a
  * Request, or a Reply with status 0), 0 without one when no whole message
  * is there yet, or a code: the platform's (5 when the peer closed), 4 for a
@@ -500,44 +589,44 @@ NB_TALON_API nb_result nb_talon_channel_send(nb_talon_channel *channel, nb_talon
 NB_TALON_API nb_result nb_talon_channel_recv(nb_talon_channel *channel, nb_keel *dispatcher, nb_talon_message **message,
                                              void *unused, uint8_t **operation, uint32_t *operation_length,
                                              nb_talon_buffer **buffer, uint8_t *byte_order, uint32_t read);
-/* Moves past the message handed out (read_ptr to its end). Returns 0. */
+/** Moves past the message handed out (read_ptr to its end). Returns 0. */
 NB_TALON_API nb_result nb_talon_channel_ff(nb_talon_channel *channel, nb_talon_buffer *buffer);
 
 /* ==== Object ==============================================================
  * Client objects: a reference plus a lazily opened, shared channel. A step
  * that fails gives the channel back, so the next request connects afresh. */
 
-/* An object with one profile (version 1.0) from an object URL
+/** An object with one profile (version 1.0) from an object URL
  * "scheme://host[:port]/key"; a URL without ":port" gets port 2809. Results:
  * 0, 503 for a malformed URL (also 256 characters or more), 4, or the
  * address resolution's code; after a failure *object is null and nothing is
  * left to release. */
 NB_TALON_API nb_result nb_talon_object_init_from_url(nb_talon_object **object, const char *url,
                                                      nb_socket_options options, uint32_t buffer_size);
-/* Gives back the channel and frees the reference and record; null does
+/** Gives back the channel and frees the reference and record; null does
  * nothing. Returns 0. */
 NB_TALON_API nb_result nb_talon_object_fina(nb_talon_object *object);
-/* Stores the object's channel in *channel, opening it first if needed. The
+/** Stores the object's channel in *channel, opening it first if needed. The
  * caller gets no reference of its own. */
 NB_TALON_API nb_result nb_talon_object_channel(nb_talon_object *object, nb_talon_channel **channel);
-/* Takes a reference on `channel` and makes it the object's channel. */
+/** Takes a reference on `channel` and makes it the object's channel. */
 NB_TALON_API nb_result nb_talon_object_set_channel(nb_talon_object *object, nb_talon_channel *channel);
-/* Opens or joins a channel when needed, writes the headers and hands out
+/** Opens or joins a channel when needed, writes the headers and hands out
  * the send buffer for the arguments. */
 NB_TALON_API nb_result nb_talon_object_start_request(nb_talon_object *object, const char *operation,
                                                      uint32_t operation_length, uint8_t response_expected,
                                                      nb_talon_buffer **buffer);
-/* Sends on the object's channel: 0 written, 208 queued, else the failure. */
+/** Sends on the object's channel: 0 written, 208 queued, else the failure. */
 NB_TALON_API nb_result nb_talon_object_send(nb_talon_object *object, nb_talon_buffer *buffer, void *sent_data,
                                             nb_talon_buffer_sent_hook sent_hook, uintptr_t sent_extra);
-/* Receives the Reply: 0 with *buffer at the results (null while none has
+/** Receives the Reply: 0 with *buffer at the results (null while none has
  * arrived), or the failure or the exception's code. */
 NB_TALON_API nb_result nb_talon_object_recv(nb_talon_object *object, nb_talon_message **message,
                                             nb_talon_buffer **buffer, uint8_t *byte_order, uint8_t read);
 
 /* ==== ORB ================================================================= */
 
-/* Creates the ORB on `dispatcher` (stored in *orb before any endpoint
+/** Creates the ORB on `dispatcher` (stored in *orb before any endpoint
  * opens) and opens each protocol table entry. Results: 0; 3 for an entry
  * whose name has 32 characters or more or whose tag is unknown; 4; or the
  * failing step's code. After a failure *orb keeps the earlier entries open:
@@ -545,40 +634,41 @@ NB_TALON_API nb_result nb_talon_object_recv(nb_talon_object *object, nb_talon_me
 NB_TALON_API nb_result nb_talon_orb_init(nb_talon_orb **orb, nb_keel dispatcher, const nb_talon_protocol *protocols,
                                          void *observer, nb_talon_orb_observer_func observer_func,
                                          void *observer_extra);
-/* Unregisters and closes every listener and channel of the ORB and frees
+/** Unregisters and closes every listener and channel of the ORB and frees
  * it. Objects handed out stay the host's. Returns 0. */
 NB_TALON_API nb_result nb_talon_orb_fina(nb_talon_orb *orb);
-/* Stores the delegate (not copied). Returns 0. */
+/** Stores the delegate (not copied). Returns 0. */
 NB_TALON_API nb_result nb_talon_orb_set_delegate(nb_talon_orb *orb, nb_talon_orb_delegate *delegate);
+/** The delegate stored, or null. */
 NB_TALON_API nb_talon_orb_delegate *nb_talon_orb_get_delegate(nb_talon_orb *orb);
-/* Advertised address (dotted text, at least 16 octets of room) and port of
+/** Advertised address (dotted text, at least 16 octets of room) and port of
  * the newest endpoint named `protocol`; 800 when none. */
 NB_TALON_API nb_result nb_talon_orb_protocol_to_address(nb_talon_orb *orb, const char *protocol, char *address,
                                                         uint16_t *port);
-/* The object URL of `key` on that endpoint, into `url` (room: the key's
+/** The object URL of `key` on that endpoint, into `url` (room: the key's
  * length plus 30); 800 when none. */
 NB_TALON_API nb_result nb_talon_orb_protocol_to_url(nb_talon_orb *orb, const char *protocol, const char *key,
                                                     char *url);
-/* Registers a servant under `key` (at most 32 characters, else 3). With
+/** Registers a servant under `key` (at most 32 characters, else 3). With
  * `object` given, also builds its reference: one profile per endpoint (or
  * per endpoint named `protocol`), owned by the caller. */
 NB_TALON_API nb_result nb_talon_orb_register_servant(nb_talon_orb *orb, void *servant, nb_talon_servant_handler handler,
                                                      const char *key, nb_talon_object **object, const char *protocol);
-/* Removes the newest registration of `key`. Returns 0, also when none. */
+/** Removes the newest registration of `key`. Returns 0, also when none. */
 NB_TALON_API nb_result nb_talon_orb_unregister_servant(nb_talon_orb *orb, const char *key);
-/* Dispatches one received Request to its servant, answers "_is_a" and
+/** Dispatches one received Request to its servant, answers "_is_a" and
  * system exceptions, then moves past the message. 0, or 2 when the "_is_a"
  * reply could not be sent at once. */
 NB_TALON_API nb_result nb_talon_orb_dispatch_message(nb_talon_orb *orb, nb_talon_channel *channel,
                                                      nb_talon_message *message, nb_talon_buffer *buffer,
                                                      uint8_t byte_order);
-/* Puts a client object's connection under the ORB, so the peer can send
+/** Puts a client object's connection under the ORB, so the peer can send
  * Requests back over it. */
 NB_TALON_API nb_result nb_talon_orb_register_bidirectional_object(nb_talon_orb *orb, nb_talon_object *object);
-/* Replaces the connection-closed observer. Returns 0. */
+/** Replaces the connection-closed observer. Returns 0. */
 NB_TALON_API nb_result nb_talon_orb_set_observer(nb_talon_orb *orb, void *observer,
                                                  nb_talon_orb_observer_func observer_func, void *observer_extra);
-/* Watches the channel's socket for reading and links the channel into the
+/** Watches the channel's socket for reading and links the channel into the
  * ORB, which takes over the caller's reference. 3 when the channel already
  * belongs to an ORB; the dispatcher's code when it refuses. */
 NB_TALON_API nb_result nb_talon_orb_register_channel(nb_talon_orb *orb, nb_talon_channel *channel);
@@ -587,4 +677,4 @@ NB_TALON_API nb_result nb_talon_orb_register_channel(nb_talon_orb *orb, nb_talon
 }
 #endif
 
-#endif /* TALON_H */
+#endif /**< TALON_H */

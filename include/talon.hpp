@@ -1,4 +1,5 @@
-// talon.hpp: a header-only C++20 layer over the talon C API (talon.h).
+/// @file
+/// talon.hpp: a header-only C++20 layer over the talon C API (talon.h).
 //
 // RAII owners for the dispatcher, the ORB, objects, buffers and socket
 // options; typed marshalling (Writer, Reader) in the byte order of the
@@ -12,6 +13,11 @@
 // runs that dispatcher.
 #ifndef TALON_HPP
 #define TALON_HPP
+
+// MSVC reports 199711L in __cplusplus unless /Zc:__cplusplus is given.
+#if !(__cplusplus >= 202002L || (defined(_MSVC_LANG) && _MSVC_LANG >= 202002L))
+#error "talon.hpp needs C++20: link talon::cxx (CMake), or compile with -std=c++20"
+#endif
 
 #include <algorithm>
 #include <cerrno>
@@ -34,17 +40,17 @@ namespace talon {
 
 // ---- Result codes ---------------------------------------------------------
 
-// The repository type id the ORB gives the references it builds, and the
-// one "_is_a" asks about by default.
-inline constexpr std::string_view object_type_id = "IDL:omg.org/CORBA/OBJECT:1.0";
+/// The repository type id the ORB gives the references it builds, and the
+/// one "_is_a" asks about by default.
+inline constexpr std::string_view object_type_id = NB_TALON_OBJECT_TYPE_ID;
 
-// The send and receive timeout of the channels an Object opens, unless it
-// is given another: a call never hangs.
+/// The send and receive timeout of the channels an Object opens, unless it
+/// is given another: a call never hangs.
 inline constexpr uint32_t default_timeout_ms = 5000;
 
-// The name of any code talon or keel produces: "OBJECT_NOT_EXIST",
-// "TIMEOUT", "ECONNREFUSED"; "UNKNOWN" for a code that neither defines (a
-// servant's own, which the ORB sends as the UNKNOWN system exception).
+/// The name of any code talon or keel produces: "OBJECT_NOT_EXIST",
+/// "TIMEOUT", "ECONNREFUSED"; "UNKNOWN" for a code that neither defines (a
+/// servant's own, which the ORB sends as the UNKNOWN system exception).
 inline std::string result_name(nb_result code)
 {
     if (const char *name = nb_talon_result_name(code))
@@ -54,7 +60,7 @@ inline std::string result_name(nb_result code)
     return "UNKNOWN";
 }
 
-// What a code means, in a few words.
+/// What a code means, in a few words.
 inline std::string result_meaning(nb_result code)
 {
     if (const char *meaning = nb_talon_result_meaning(code))
@@ -64,19 +70,22 @@ inline std::string result_meaning(nb_result code)
     return "a code neither talon nor keel defines";
 }
 
-// "OBJECT_NOT_EXIST (511)".
+/// "OBJECT_NOT_EXIST (511)".
 inline std::string describe(nb_result code)
 {
     return result_name(code) + " (" + std::to_string(code) + ")";
 }
 
-// A failed step: its result code, the code's name, and what was being done.
+/// A failed step: its result code, the code's name, and what was being done.
 class Error : public std::runtime_error {
 public:
+    /// The failure of a step with `code`; `context` says what was being done.
     explicit Error(nb_result code, std::string_view context = {})
         : std::runtime_error(message_for(code, context)), code_(code), name_(result_name(code))
     {}
+    /// The result code.
     nb_result code() const noexcept { return code_; }
+    /// The code's name, e.g. "OBJECT_NOT_EXIST".
     const std::string &name() const noexcept { return name_; }
 
 private:
@@ -95,7 +104,7 @@ private:
     std::string name_;
 };
 
-// Throws Error for a non-zero code.
+/// Throws Error for a non-zero code.
 inline void check(nb_result code, std::string_view context)
 {
     if (code != 0)
@@ -104,6 +113,7 @@ inline void check(nb_result code, std::string_view context)
 
 // ---- Socket options -------------------------------------------------------
 
+/// Owner of keel socket options, set through chained calls.
 class SocketOptions {
 public:
     SocketOptions() { check(nb_socket_options_init(&handle_), "nb_socket_options_init"); }
@@ -115,22 +125,25 @@ public:
     SocketOptions(const SocketOptions &) = delete;
     SocketOptions &operator=(const SocketOptions &) = delete;
 
-    // Send and receive timeout of blocking sockets; 0 waits forever.
+    /// Send and receive timeout of blocking sockets; 0 waits forever.
     SocketOptions &timeout(uint32_t milliseconds)
     {
         nb_socket_options_set_timeout(handle_, milliseconds);
         return *this;
     }
+    /// Sends small segments at once (TCP_NODELAY).
     SocketOptions &nodelay(bool on = true)
     {
         nb_socket_options_set_nodelay(handle_, on ? 1 : 0);
         return *this;
     }
+    /// Probes idle connections (SO_KEEPALIVE).
     SocketOptions &keepalive(bool on = true)
     {
         nb_socket_options_set_keepalive(handle_, on ? 1 : 0);
         return *this;
     }
+    /// The keel handle.
     nb_socket_options get() const noexcept { return handle_; }
 
 private:
@@ -139,7 +152,7 @@ private:
 
 // ---- Dispatcher -----------------------------------------------------------
 
-// The keel event dispatcher that drives an ORB.
+/// The keel event dispatcher that drives an ORB.
 class Dispatcher {
 public:
     Dispatcher() { check(nb_keel_init(&keel_), "nb_keel_init"); }
@@ -147,17 +160,20 @@ public:
     Dispatcher(const Dispatcher &) = delete;
     Dispatcher &operator=(const Dispatcher &) = delete;
 
-    // Waits up to timeout_ms (-1 forever) and dispatches what is ready. A
-    // wait cut short by a signal is not a failure: the caller's loop looks
-    // at whatever the signal handler set.
+    /// Waits up to timeout_ms (-1 forever) and dispatches what is ready. A
+    /// wait cut short by a signal is not a failure: the caller's loop looks
+    /// at whatever the signal handler set.
     void run_once(int timeout_ms)
     {
         nb_result rc = nb_keel_run_once(keel_, timeout_ms);
         if (rc != 0 && rc != NB_KEEL_ERR_INTERRUPTED)
             throw Error(rc, "nb_keel_run_once");
     }
+    /// Dispatches until stop() is called.
     void run() { check(nb_keel_run(keel_), "nb_keel_run"); }
+    /// Ends run() after the current dispatch.
     void stop() { nb_keel_stop(keel_); }
+    /// The keel handle.
     nb_keel get() const noexcept { return keel_; }
 
 private:
@@ -168,18 +184,25 @@ private:
 
 class Object;
 
-// Writes values at a buffer's write cursor: packed, little endian.
+/// Writes values at a buffer's write cursor: packed, little endian.
 class Writer {
 public:
+    /// Writes into `buffer`, which stays its owner's.
     explicit Writer(nb_talon_buffer *buffer) noexcept : buffer_(buffer) {}
 
+    /// Writes one octet.
     Writer &put_octet(uint8_t value) { return done(nb_talon_buffer_put_octet(buffer_, value), "octet"); }
+    /// Writes one character.
     Writer &put_char(char value) { return done(nb_talon_buffer_put_char(buffer_, value), "char"); }
+    /// Writes a short, little endian.
     Writer &put_short(int16_t value) { return done(nb_talon_buffer_put_short(buffer_, value), "short"); }
+    /// Writes an unsigned short, little endian.
     Writer &put_ushort(uint16_t value) { return done(nb_talon_buffer_put_ushort(buffer_, value), "ushort"); }
+    /// Writes a long, little endian.
     Writer &put_long(int32_t value) { return done(nb_talon_buffer_put_long(buffer_, value), "long"); }
+    /// Writes an unsigned long, little endian.
     Writer &put_ulong(uint32_t value) { return done(nb_talon_buffer_put_ulong(buffer_, value), "ulong"); }
-    // A string: its characters and a NUL, the length counting the NUL.
+    /// A string: its characters and a NUL, the length counting the NUL.
     Writer &put_string(std::string_view text)
     {
         uint32_t length = checked_length(text.size(), 1);
@@ -187,21 +210,22 @@ public:
         done(nb_talon_buffer_put_buf(buffer_, text.data(), length - 1), "string");
         return put_octet(0);
     }
-    // A sequence of octets: a ulong count, then the octets.
+    /// A sequence of octets: a ulong count, then the octets.
     Writer &put_seq(std::span<const uint8_t> octets)
     {
         uint32_t length = checked_length(octets.size(), 0);
         return done(nb_talon_buffer_put_seq(buffer_, octets.data(), length), "sequence");
     }
-    // Octets as they are, without a count.
+    /// Octets as they are, without a count.
     Writer &put_octets(std::span<const uint8_t> octets)
     {
         uint32_t length = checked_length(octets.size(), 0);
         return done(nb_talon_buffer_put_buf(buffer_, octets.data(), length), "octets");
     }
-    // An object reference, every profile included.
+    /// An object reference, every profile included.
     Writer &put_object(const Object &object);
 
+    /// The buffer written into.
     nb_talon_buffer *get() const noexcept { return buffer_; }
 
 private:
@@ -220,18 +244,20 @@ private:
     nb_talon_buffer *buffer_;
 };
 
-// Reads values at a buffer's read cursor, in the sender's byte order, never
-// past `limit` (the end of the message) or the buffer's write cursor. A
-// value that does not fit in what is left throws MARSHAL (510) without
-// consuming anything.
+/// Reads values at a buffer's read cursor, in the sender's byte order, never
+/// past `limit` (the end of the message) or the buffer's write cursor. A
+/// value that does not fit in what is left throws MARSHAL (510) without
+/// consuming anything.
 class Reader {
 public:
+    /// Reads `buffer` in byte order `order`, up to `limit` (the end of the written octets when null).
     Reader(nb_talon_buffer *buffer, uint8_t order, const uint8_t *limit = nullptr) noexcept
         : buffer_(buffer), order_(order), limit_(limit)
     {}
 
+    /// The byte order read in.
     uint8_t order() const noexcept { return order_; }
-    // Octets left to read.
+    /// Octets left to read.
     uint32_t remaining() const noexcept
     {
         const uint8_t *end = buffer_->write_ptr;
@@ -239,9 +265,10 @@ public:
             end = limit_;
         return end > buffer_->read_ptr ? static_cast<uint32_t>(end - buffer_->read_ptr) : 0u;
     }
-    // Octets read so far from the start of the buffer's storage.
+    /// Octets read so far from the start of the buffer's storage.
     uint32_t position() const noexcept { return static_cast<uint32_t>(buffer_->read_ptr - buffer_->base); }
 
+    /// Reads one octet.
     uint8_t get_octet()
     {
         uint8_t value = 0;
@@ -249,6 +276,7 @@ public:
         check(nb_talon_buffer_get_octet(buffer_, &value), "reading an octet");
         return value;
     }
+    /// Reads one character.
     char get_char()
     {
         char value = 0;
@@ -256,6 +284,7 @@ public:
         check(nb_talon_buffer_get_char(buffer_, &value), "reading a char");
         return value;
     }
+    /// Reads a short.
     int16_t get_short()
     {
         int16_t value = 0;
@@ -263,6 +292,7 @@ public:
         check(nb_talon_buffer_get_short(buffer_, &value, order_), "reading a short");
         return value;
     }
+    /// Reads an unsigned short.
     uint16_t get_ushort()
     {
         uint16_t value = 0;
@@ -270,6 +300,7 @@ public:
         check(nb_talon_buffer_get_ushort(buffer_, &value, order_), "reading a ushort");
         return value;
     }
+    /// Reads a long.
     int32_t get_long()
     {
         int32_t value = 0;
@@ -277,6 +308,7 @@ public:
         check(nb_talon_buffer_get_long(buffer_, &value, order_), "reading a long");
         return value;
     }
+    /// Reads an unsigned long.
     uint32_t get_ulong()
     {
         uint32_t value = 0;
@@ -284,15 +316,16 @@ public:
         check(nb_talon_buffer_get_ulong(buffer_, &value, order_), "reading a ulong");
         return value;
     }
-    // A sequence, pointing into the buffer: valid while its storage stays.
+    /// A sequence, pointing into the buffer: valid while its storage stays.
     std::span<const uint8_t> get_seq_view() { return counted_block("sequence"); }
+    /// Reads a sequence into a vector of its own.
     std::vector<uint8_t> get_seq()
     {
         std::span<const uint8_t> view = get_seq_view();
         return {view.begin(), view.end()};
     }
-    // A string. The null string (length 0) reads as empty; a string whose
-    // last octet is not its NUL is refused with MARSHAL.
+    /// A string. The null string (length 0) reads as empty; a string whose
+    /// last octet is not its NUL is refused with MARSHAL.
     std::string get_string()
     {
         std::span<const uint8_t> view = counted_block("string");
@@ -302,7 +335,7 @@ public:
             throw Error(NB_TALON_MARSHAL, "a string without its NUL");
         return {reinterpret_cast<const char *>(view.data()), view.size() - 1};
     }
-    // `count` octets as they are, pointing into the buffer.
+    /// `count` octets as they are, pointing into the buffer.
     std::span<const uint8_t> get_octets(uint32_t count)
     {
         need(count, "block of octets");
@@ -310,9 +343,10 @@ public:
         buffer_->read_ptr += count;
         return view;
     }
-    // An object reference (the library reads it within the buffer).
+    /// An object reference (the library reads it within the buffer).
     Object get_object();
 
+    /// The buffer read from.
     nb_talon_buffer *get() const noexcept { return buffer_; }
 
 private:
@@ -322,8 +356,8 @@ private:
             throw Error(NB_TALON_MARSHAL, "reading a " + std::string(what) + " of " + std::to_string(count) +
                                               " octets with " + std::to_string(remaining()) + " left");
     }
-    // A ulong count and that many octets; the count is checked against
-    // what is left before the cursor moves past the octets.
+    /// A ulong count and that many octets; the count is checked against
+    /// what is left before the cursor moves past the octets.
     std::span<const uint8_t> counted_block(const char *what)
     {
         uint8_t *start = buffer_->read_ptr;
@@ -343,9 +377,10 @@ private:
     const uint8_t *limit_;
 };
 
-// An owned marshalling buffer.
+/// An owned marshalling buffer.
 class Buffer {
 public:
+    /// A buffer with `size` octets of storage to start with.
     explicit Buffer(uint32_t size = 256)
     {
         check(nb_talon_buffer_init_with_size(&buffer_, size), "nb_talon_buffer_init");
@@ -355,7 +390,9 @@ public:
         if (buffer_ != nullptr)
             nb_talon_buffer_fina(buffer_);
     }
+    /// Takes over the other's storage.
     Buffer(Buffer &&other) noexcept : buffer_(std::exchange(other.buffer_, nullptr)) {}
+    /// Swaps storage with the other.
     Buffer &operator=(Buffer &&other) noexcept
     {
         std::swap(buffer_, other.buffer_);
@@ -364,14 +401,18 @@ public:
     Buffer(const Buffer &) = delete;
     Buffer &operator=(const Buffer &) = delete;
 
+    /// A writer at the buffer's write position.
     Writer writer() const noexcept { return Writer(buffer_); }
+    /// A reader from the buffer's read position, in byte order `order`.
     Reader reader(uint8_t order = NB_TALON_LITTLE_ENDIAN) const noexcept { return Reader(buffer_, order); }
-    // The octets written and not yet read.
+    /// The octets written and not yet read.
     std::span<const uint8_t> octets() const noexcept
     {
         return {buffer_->read_ptr, nb_talon_buffer_bytes_used(buffer_)};
     }
+    /// Rewinds both positions; the storage stays.
     void reset() noexcept { nb_talon_buffer_reset(buffer_); }
+    /// The C buffer.
     nb_talon_buffer *get() const noexcept { return buffer_; }
 
 private:
@@ -380,23 +421,10 @@ private:
 
 namespace detail {
 
-// The size field of a received message header, in the order its flag
-// announces (the receive path has already turned a big-endian size into
-// host order in place).
-inline uint32_t message_size(const uint8_t *header)
-{
-    if (header[6] == NB_TALON_LITTLE_ENDIAN)
-        return static_cast<uint32_t>(header[8]) | static_cast<uint32_t>(header[9]) << 8 |
-               static_cast<uint32_t>(header[10]) << 16 | static_cast<uint32_t>(header[11]) << 24;
-    uint32_t size = 0;
-    std::memcpy(&size, header + 8, sizeof size);
-    return size;
-}
-
-// One past the last octet of the message whose header is given.
+/// One past the last octet of the received message the record holds.
 inline const uint8_t *message_end(const nb_talon_message *message)
 {
-    return message->header + NB_TALON_HEADER_SIZE + message_size(message->header);
+    return message->header + nb_talon_message_length(message);
 }
 
 inline const char *scheme_of(uint32_t tag)
@@ -415,8 +443,8 @@ inline const char *scheme_of(uint32_t tag)
 
 } // namespace detail
 
-// The object URL of one profile ("iiop://127.0.0.1:4000/Echo"), or "" when
-// its tag has no scheme.
+/// The object URL of one profile ("iiop://127.0.0.1:4000/Echo"), or "" when
+/// its tag has no scheme.
 inline std::string profile_url(const nb_talon_profile &profile)
 {
     const char *scheme = detail::scheme_of(profile.tag);
@@ -431,13 +459,17 @@ inline std::string profile_url(const nb_talon_profile &profile)
 
 // ---- Client objects -------------------------------------------------------
 
-// The results of a successful call, copied out of the channel so that they
-// stay readable while the channel carries the next message.
+/// The results of a successful call, copied out of the channel so that they
+/// stay readable while the channel carries the next message.
 class Reply {
 public:
+    /// The reply's `body`, read in byte order `order`.
     Reply(Buffer body, uint8_t order) : body_(std::move(body)), reader_(body_.get(), order) {}
+    /// The results, read in the reply's byte order.
     Reader &results() noexcept { return reader_; }
+    /// The whole body, results not yet read included.
     std::span<const uint8_t> body() const noexcept { return body_.octets(); }
+    /// The byte order of the reply.
     uint8_t order() const noexcept { return reader_.order(); }
 
 private:
@@ -445,20 +477,22 @@ private:
     Reader reader_;
 };
 
-// A remote object: a reference and, once a call is made, a channel to it.
+/// A remote object: a reference and, once a call is made, a channel to it.
 class Object {
 public:
     Object() = default;
-    // Takes over an object record (and, when given, the options its new
-    // channels use, which must outlive it). Its calls are bounded only once
-    // set_timeout gives it a timeout.
+    /// Takes over an object record (and, when given, the options its new
+    /// channels use, which must outlive it). Its calls are bounded only once
+    /// set_timeout gives it a timeout.
     explicit Object(nb_talon_object *object, std::shared_ptr<SocketOptions> options = {}) noexcept
         : object_(object), options_(std::move(options))
     {}
     ~Object() { nb_talon_object_fina(object_); }
+    /// Takes over the other's object.
     Object(Object &&other) noexcept
         : object_(std::exchange(other.object_, nullptr)), options_(std::move(other.options_))
     {}
+    /// Swaps objects with the other.
     Object &operator=(Object &&other) noexcept
     {
         std::swap(object_, other.object_);
@@ -468,8 +502,8 @@ public:
     Object(const Object &) = delete;
     Object &operator=(const Object &) = delete;
 
-    // From an object URL. A timeout (0 for none) bounds every send and
-    // receive on the object's channel.
+    /// From an object URL. A timeout (0 for none) bounds every send and
+    /// receive on the object's channel.
     static Object from_url(const std::string &url, uint32_t timeout_ms = default_timeout_ms, uint32_t buffer_size = 0)
     {
         nb_talon_object *object = nullptr;
@@ -479,10 +513,10 @@ public:
         return owner;
     }
 
-    // Sets the timeout of the channels this object opens from now on. A
-    // stream connection also sends at once (no delay for coalescing):
-    // small requests would otherwise wait for the previous one's
-    // acknowledgement.
+    /// Sets the timeout of the channels this object opens from now on. A
+    /// stream connection also sends at once (no delay for coalescing):
+    /// small requests would otherwise wait for the previous one's
+    /// acknowledgement.
     void set_timeout(uint32_t timeout_ms)
     {
         auto options = std::make_shared<SocketOptions>();
@@ -494,37 +528,39 @@ public:
         options_ = std::move(options);
     }
 
-    // Calls `operation` with the arguments that fill(Writer&) marshals and
-    // waits for the reply: returns its results, or throws Error with the
-    // code of the failing step or of the exception the servant raised.
+    /// Calls `operation` with the arguments that fill(Writer&) marshals and
+    /// waits for the reply: returns its results, or throws Error with the
+    /// code of the failing step or of the exception the servant raised.
     template <class Fill> Reply call(std::string_view operation, Fill &&fill)
     {
         start_and_send(operation, 1, std::forward<Fill>(fill));
         return receive_reply(operation);
     }
+    /// Calls `operation` without arguments.
     Reply call(std::string_view operation)
     {
         return call(operation, [](Writer &) {});
     }
-    // A oneway call: sent, no reply.
+    /// A oneway call: sent, no reply.
     template <class Fill> void oneway(std::string_view operation, Fill &&fill)
     {
         start_and_send(operation, 0, std::forward<Fill>(fill));
     }
+    /// A oneway call without arguments.
     void oneway(std::string_view operation)
     {
         oneway(operation, [](Writer &) {});
     }
-    // Asks the object whether it is of the type: "_is_a" answers TRUE (1)
-    // for every registered object and OBJECT_NOT_EXIST for none.
+    /// Asks the object whether it is of the type: "_is_a" answers TRUE (1)
+    /// for every registered object and OBJECT_NOT_EXIST for none.
     bool is_a(std::string_view type_id = object_type_id)
     {
         Reply reply = call("_is_a", [&](Writer &w) { w.put_string(type_id); });
         return reply.results().get_octet() != 0;
     }
 
-    // The object's channel, opened (or joined) first if it has none; the
-    // object keeps its hold, the caller gets none of its own.
+    /// The object's channel, opened (or joined) first if it has none; the
+    /// object keeps its hold, the caller gets none of its own.
     nb_talon_channel *channel()
     {
         nb_talon_channel *channel = nullptr;
@@ -532,7 +568,7 @@ public:
         return channel;
     }
 
-    // One URL per profile of the reference, in its order.
+    /// One URL per profile of the reference, in its order.
     std::vector<std::string> urls() const
     {
         std::vector<std::string> result;
@@ -541,13 +577,15 @@ public:
         return result;
     }
 
+    /// The C object.
     nb_talon_object *get() const noexcept { return object_; }
+    /// Whether it holds an object.
     explicit operator bool() const noexcept { return object_ != nullptr; }
 
 private:
     template <class Fill> void start_and_send(std::string_view operation, uint8_t response_expected, Fill &&fill)
     {
-        // The operation goes on the wire with its NUL, counted.
+        /// The operation goes on the wire with its NUL, counted.
         std::string name(operation);
         nb_talon_buffer *request = nullptr;
         check(nb_talon_object_start_request(object_, name.c_str(), static_cast<uint32_t>(name.size() + 1),
@@ -562,20 +600,17 @@ private:
 
     Reply receive_reply(std::string_view operation)
     {
-        // A receive that hands back nothing has met a message the library
-        // ignores (a type other than Request and Reply, or a Reply with
-        // status 3); skip it and wait on, a bounded number of times.
+        // A receive that hands back nothing has read nothing more (the
+        // library moves past the messages it passes over itself); wait on,
+        // a bounded number of times.
         for (int ignored = 0; ignored < 64; ++ignored) {
             nb_talon_message *message = nullptr;
             nb_talon_buffer *buffer = nullptr;
             uint8_t order = NB_TALON_LITTLE_ENDIAN;
             check(nb_talon_object_recv(object_, &message, &buffer, &order, 1),
                   "the reply to '" + std::string(operation) + "'");
-            nb_talon_channel *channel = object_->channel;
             if (buffer != nullptr)
-                return take_reply(channel, message, buffer, order);
-            if (channel != nullptr && channel->message->header != nullptr && channel->mid_message == 0)
-                nb_talon_channel_ff(channel, channel->recv_buffer);
+                return take_reply(object_->channel, message, buffer, order);
         }
         throw Error(NB_TALON_EXCEPTION, "no reply to '" + std::string(operation) + "' among 64 messages");
     }
@@ -614,33 +649,39 @@ inline Object Reader::get_object()
 
 // ---- Servants -------------------------------------------------------------
 
-// One Request as a servant sees it.
+/// One Request as a servant sees it.
 class Request {
 public:
+    /// The Request the ORB hands a servant; made by the ORB, not by servants.
     Request(nb_talon_channel *channel, nb_talon_message *message, nb_talon_buffer *buffer, const char *operation,
             uint32_t operation_length, uint32_t request_id, uint8_t order) noexcept
         : channel_(channel), message_(message), operation_(operation, operation_length), request_id_(request_id),
           args_(buffer, order, detail::message_end(message))
     {}
 
-    // The operation name, up to its NUL.
+    /// The operation name, up to its NUL.
     std::string_view operation() const noexcept
     {
         return operation_.substr(0, std::min(operation_.find('\0'), operation_.size()));
     }
-    // Whether the operation is exactly `name` and its NUL, as clients send it.
+    /// Whether the operation is exactly `name` and its NUL, as clients send it.
     bool is(std::string_view name) const noexcept
     {
         return operation_.size() == name.size() + 1 && operation_.back() == '\0' &&
                operation_.substr(0, name.size()) == name;
     }
+    /// The arguments, in the Request's byte order.
     Reader &args() noexcept { return args_; }
+    /// Whether the caller expects no reply.
     bool oneway() const noexcept { return message_->response_expected == 0; }
+    /// The Request's id.
     uint32_t request_id() const noexcept { return request_id_; }
+    /// Whether a reply was sent.
     bool replied() const noexcept { return replied_; }
+    /// The channel the Request came on.
     nb_talon_channel *channel() const noexcept { return channel_; }
 
-    // Replies with the results that fill(Writer&) marshals (status 0).
+    /// Replies with the results that fill(Writer&) marshals (status 0).
     template <class Fill> void reply(Fill &&fill)
     {
         nb_talon_buffer *buffer = nullptr;
@@ -652,7 +693,7 @@ public:
             throw Error(rc, "sending the reply");
         replied_ = true;
     }
-    // Replies with an empty body.
+    /// Replies with an empty body.
     void reply()
     {
         reply([](Writer &) {});
@@ -667,25 +708,28 @@ private:
     bool replied_ = false;
 };
 
-// A servant: anything callable with a Request&. Throwing Error(code) makes
-// the ORB send the system exception for that code (508 BAD_OPERATION, 510
-// MARSHAL, 511 OBJECT_NOT_EXIST, anything else UNKNOWN) unless the servant
-// had already replied.
+/// A servant: anything callable with a Request&. Throwing Error(code) makes
+/// the ORB send the system exception for that code (508 BAD_OPERATION, 510
+/// MARSHAL, 511 OBJECT_NOT_EXIST, anything else UNKNOWN) unless the servant
+/// had already replied.
 using Handler = std::function<void(Request &)>;
 
-// One protocol table entry.
+/// One protocol table entry.
 struct Endpoint {
+    /// Name by which URLs are asked for (at most 31 characters).
     std::string name;
+    /// TAG_INTERNET_IOP, TAG_UDP_IOP or TAG_MULTICAST_IOP.
     uint32_t tag = TAG_INTERNET_IOP;
-    std::string address = "127.0.0.1"; // "*" for the any address
-    uint16_t port = 0;                 // 0 lets the system choose
-    std::string options;               // keywords: NODELAY KEEPALIVE REUSEADDR DONTROUTE DEBUG
+    std::string address = "127.0.0.1"; ///< "*" for the any address
+    uint16_t port = 0;                 ///< 0 lets the system choose
+    std::string options;               ///< keywords: NODELAY KEEPALIVE REUSEADDR DONTROUTE DEBUG
 };
 
-// The broker on a dispatcher, with its endpoints and servants. It must not
-// outlive the dispatcher it was made on.
+/// The broker on a dispatcher, with its endpoints and servants. It must not
+/// outlive the dispatcher it was made on.
 class Orb {
 public:
+    /// Opens every endpoint on `dispatcher`; throws Error when one fails.
     Orb(Dispatcher &dispatcher, std::vector<Endpoint> endpoints) : endpoints_(std::move(endpoints))
     {
         for (const Endpoint &e : endpoints_)
@@ -703,8 +747,8 @@ public:
     Orb(const Orb &) = delete;
     Orb &operator=(const Orb &) = delete;
 
-    // Registers `handler` under `key` and returns the object reference:
-    // one profile per endpoint, or per endpoint named `protocol`.
+    /// Registers `handler` under `key` and returns the object reference:
+    /// one profile per endpoint, or per endpoint named `protocol`.
     Object add_servant(std::string_view key, Handler handler, const char *protocol = nullptr)
     {
         handlers_.push_back(std::move(handler));
@@ -718,7 +762,7 @@ public:
         return owner;
     }
 
-    // The object URL of `key` on the endpoint named `protocol`.
+    /// The object URL of `key` on the endpoint named `protocol`.
     std::string url(const std::string &protocol, const std::string &key) const
     {
         std::string url(key.size() + 32, '\0');
@@ -728,7 +772,9 @@ public:
         return url;
     }
 
+    /// The endpoints as given.
     const std::vector<Endpoint> &endpoints() const noexcept { return endpoints_; }
+    /// The C ORB.
     nb_talon_orb *get() const noexcept { return orb_; }
 
 private:
@@ -748,12 +794,12 @@ private:
             return outcome(request, NB_TALON_EXCEPTION);
         }
     }
-    // A reply already sent cannot be followed by an exception reply.
+    /// A reply already sent cannot be followed by an exception reply.
     static nb_result outcome(const Request &request, nb_result code) { return request.replied() ? 0 : code; }
 
     std::vector<Endpoint> endpoints_;
     std::vector<nb_talon_protocol> table_;
-    std::list<Handler> handlers_; // stable addresses: each is a servant pointer
+    std::list<Handler> handlers_; ///< stable addresses: each is a servant pointer
     nb_talon_orb *orb_ = nullptr;
 };
 

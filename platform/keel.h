@@ -1,4 +1,4 @@
-/*
+/** @file
  * keel: the platform layer under talon. Sockets (stream, datagram,
  * multicast), socket options, IPv4 addresses, an epoll event dispatcher,
  * logging and the pass-through of result codes. Everything keel offers is
@@ -50,8 +50,11 @@ extern "C" {
 #elif defined(__GNUC__)
 #define KEEL_API __attribute__((visibility("default")))
 #endif
-#if defined(__GNUC__)
+#if defined(__MINGW32__)
+/* MinGW builds keel with the C99 printf family, not the system's. */
 #define KEEL_PRINTF(fmt, args) __attribute__((format(gnu_printf, fmt, args)))
+#elif defined(__GNUC__)
+#define KEEL_PRINTF(fmt, args) __attribute__((format(printf, fmt, args)))
 #else
 #define KEEL_PRINTF(fmt, args)
 #endif
@@ -59,9 +62,10 @@ extern "C" {
 #define KEEL_API
 #endif
 
+/** A result code: 0 for success, otherwise one of the codes listed above. */
 typedef int32_t nb_result;
 
-/* X(constant, value, name, meaning) */
+/** X-macro of every result code: X(constant, value, name, meaning). */
 #define NB_KEEL_RESULT_CODES(X)                                                                               \
     X(NB_KEEL_OK, 0, "OK", "success")                                                                         \
     X(NB_KEEL_NO_MEMORY, 4, "NO_MEMORY", "out of memory")                                                     \
@@ -103,22 +107,29 @@ typedef int32_t nb_result;
     X(NB_KEEL_ERR_HOST_UNREACHABLE, 10065, "EHOSTUNREACH", "the host cannot be reached")                      \
     X(NB_KEEL_ERR_SYSTEM_NOT_READY, 10091, "SYSNOTREADY", "the network subsystem is not ready")
 
+/** keel's result codes, one constant each (NB_KEEL_OK, NB_KEEL_ERR_REFUSED, ...). */
 enum nb_keel_result_code {
+/* NOLINTNEXTLINE(bugprone-macro-parentheses): an enumerator, not an expression */
 #define NB_KEEL_RESULT_ENUM(constant, value, name, meaning) constant = value,
     NB_KEEL_RESULT_CODES(NB_KEEL_RESULT_ENUM)
 #undef NB_KEEL_RESULT_ENUM
 };
 
+/** A socket (stream, datagram or multicast). */
 typedef struct nb_socket_s *nb_socket;
+/** A set of socket options. */
 typedef struct nb_socket_options_s *nb_socket_options;
+/** An event dispatcher. */
 typedef struct nb_keel_s *nb_keel;
 
+/** An IPv4 address, octets in network order (octet[0] is the first dotted number). */
 typedef struct nb_ipv4_address {
-    uint8_t octet[4];
+    uint8_t octet[4]; /**< the four octets */
 } nb_ipv4_address;
 
-/* Event mask bits, for registration and for the ready events reported. */
+/** Event mask bits, for registration and for the ready events reported. */
 #define NB_KEEL_READABLE 1u
+/** Ready for writing. */
 #define NB_KEEL_WRITABLE 2u
 
 /* ---- Sockets -------------------------------------------------------------
@@ -126,47 +137,49 @@ typedef struct nb_ipv4_address {
  * non-blocking. A blocking send writes every octet (or times out); a
  * blocking receive waits for data (or times out). */
 
-/* A stream (TCP) socket. */
+/** A stream (TCP) socket. */
 KEEL_API nb_result nb_tcp_socket_init(nb_socket *socket);
-/* A datagram (UDP) socket. */
+/** A datagram (UDP) socket. */
 KEEL_API nb_result nb_udp_socket_init(nb_socket *socket);
-/* A datagram socket that lets several members on this host bind the same
+/** A datagram socket that lets several members on this host bind the same
  * group port (address and port reuse on). */
 KEEL_API nb_result nb_multicast_socket_init(nb_socket *socket);
-/* Closes the socket and frees the handle; null does nothing. Returns 0. A
+/** Closes the socket and frees the handle; null does nothing. Returns 0. A
  * socket still registered with a dispatcher is unregistered first. */
 KEEL_API nb_result nb_socket_fina(nb_socket socket);
 
+/** Binds the socket to the address and port (0 lets the system choose). */
 KEEL_API nb_result nb_socket_bind(nb_socket socket, nb_ipv4_address address, uint16_t port);
-/* Connects a stream socket, or fixes the peer of a datagram socket. A
+/** Connects a stream socket, or fixes the peer of a datagram socket. A
  * blocking stream socket with a timeout (nb_socket_set_options) connects
  * within that timeout or fails with 9002, and stays blocking. */
 KEEL_API nb_result nb_socket_connect(nb_socket socket, nb_ipv4_address address, uint16_t port);
+/** Makes a bound stream socket listen, with up to backlog connections waiting. */
 KEEL_API nb_result nb_socket_listen(nb_socket socket, int backlog);
-/* Accepts one connection into *accepted (a new blocking socket). 207 when a
+/** Accepts one connection into *accepted (a new blocking socket). 207 when a
  * non-blocking listener has none waiting. */
 KEEL_API nb_result nb_socket_accept(nb_socket listener, nb_socket *accepted);
-/* The local port bound (host order), 0 when unbound or on failure. */
+/** The local port bound (host order), 0 when unbound or on failure. */
 KEEL_API uint16_t nb_socket_port(nb_socket socket);
-/* Whether the socket carries datagrams (udp and multicast sockets): truth
+/** Whether the socket carries datagrams (udp and multicast sockets): truth
  * value in the low octet. */
 KEEL_API int nb_socket_is_datagram(nb_socket socket);
-/* The operating system's descriptor, for hosts that poll it themselves. */
+/** The operating system's descriptor, for hosts that poll it themselves. */
 KEEL_API int nb_socket_descriptor(nb_socket socket);
 
-/* Joins the multicast group on the given interface (the any address picks
+/** Joins the multicast group on the given interface (the any address picks
  * the default one); ttl becomes the TTL of datagrams sent. Loopback of
  * multicast is on. */
 KEEL_API nb_result nb_socket_join_multicast_group(nb_socket socket, nb_ipv4_address interface_address,
                                                   nb_ipv4_address group, uint32_t ttl);
 
-/* Sends up to length octets; *written receives the number taken (0 <=
+/** Sends up to length octets; *written receives the number taken (0 <=
  * *written <= length). On a non-blocking socket that takes nothing now the
  * result is 207, never 0 with nothing written. A datagram socket that is not
  * connected sends to the sender of the latest datagram it received. */
 KEEL_API nb_result nb_socket_send(nb_socket socket, const void *octets, uint32_t length, uint32_t *written);
 
-/* Receives into room. *received gets the count; address and port, when not
+/** Receives into room. *received gets the count; address and port, when not
  * null, get the sender. On a non-blocking socket with nothing to read the
  * result is 0 with a count of 0. 5 when the peer has closed a stream. A
  * datagram larger than room_length gives 9003 with the octets that fit
@@ -174,50 +187,61 @@ KEEL_API nb_result nb_socket_send(nb_socket socket, const void *octets, uint32_t
 KEEL_API nb_result nb_socket_recvfrom(nb_socket socket, void *room, uint32_t room_length, uint32_t *received,
                                       nb_ipv4_address *address, uint16_t *port, void *reserved_a, void *reserved_b);
 
-/* Waits until the socket is ready for the events (1 readable, 2 writable)
+/** Waits until the socket is ready for the events (1 readable, 2 writable)
  * or timeout_ms passes (-1 waits forever; NB_KEEL_WAIT_SOCKET_TIMEOUT waits
  * as long as the socket's own send/receive timeout, forever when it has
  * none): 0 when ready, 9002 on timeout.
  * Lets a caller that has no dispatcher finish a write on a non-blocking
  * socket without spinning. */
 #define NB_KEEL_WAIT_SOCKET_TIMEOUT (-2)
+/** Waits for the events on the socket, as NB_KEEL_WAIT_SOCKET_TIMEOUT above says. */
 KEEL_API nb_result nb_socket_wait(nb_socket socket, uint32_t events, int timeout_ms);
 
 /* ---- Socket options ------------------------------------------------------
  * A set of flags and a timeout, applied to a socket by nb_socket_set_options.
  * The setters take 1 to enable and 0 to disable; they return 0. */
+/** An empty set of options (no flag, no timeout). Results: 0 or 4. */
 KEEL_API nb_result nb_socket_options_init(nb_socket_options *options);
+/** Frees the set; null does nothing. Returns 0. */
 KEEL_API nb_result nb_socket_options_fina(nb_socket_options options);
+/** SO_DEBUG. */
 KEEL_API nb_result nb_socket_options_set_debug(nb_socket_options options, int value);
+/** SO_DONTROUTE. */
 KEEL_API nb_result nb_socket_options_set_dontroute(nb_socket_options options, int value);
+/** SO_KEEPALIVE. */
 KEEL_API nb_result nb_socket_options_set_keepalive(nb_socket_options options, int value);
+/** SO_REUSEADDR. */
 KEEL_API nb_result nb_socket_options_set_reuseaddr(nb_socket_options options, int value);
+/** TCP_NODELAY. */
 KEEL_API nb_result nb_socket_options_set_nodelay(nb_socket_options options, int value);
-/* Send and receive timeout of blocking sockets, in milliseconds; 0 waits
+/** Send and receive timeout of blocking sockets, in milliseconds; 0 waits
  * forever. An expired wait gives 9002. */
 KEEL_API nb_result nb_socket_options_set_timeout(nb_socket_options options, uint32_t milliseconds);
-/* Applies every flag that was set (and the timeout, when set). DEBUG needs
+/** Applies every flag that was set (and the timeout, when set). DEBUG needs
  * privileges on some systems; a flag the system refuses gives its code.
  * NODELAY concerns streams only and is passed over on datagram sockets. */
 KEEL_API nb_result nb_socket_set_options(nb_socket socket, nb_socket_options options);
 
 /* ---- IPv4 addresses ------------------------------------------------------ */
-/* The wildcard (any) address, 0.0.0.0. */
+/** The wildcard (any) address, 0.0.0.0. */
 KEEL_API nb_result nb_ipv4_address_init(nb_ipv4_address *address);
+/** The wildcard address as a value. */
 KEEL_API nb_ipv4_address nb_ipv4_address_any(void);
-/* Dotted text or a host name ("localhost" works); 9001 when it does not
+/** Dotted text or a host name ("localhost" works); 9001 when it does not
  * resolve. Text that is neither a dotted address nor shaped like a host
  * name (letters, digits, inner hyphens, dot-separated) fails with 9001
  * without asking a name server. */
 KEEL_API nb_result nb_ipv4_address_init_from_name(nb_ipv4_address *address, const char *name);
-/* This host's own IPv4 address (the first non-loopback interface that is
+/** This host's own IPv4 address (the first non-loopback interface that is
  * up), 127.0.0.1 when there is none. */
 KEEL_API nb_result nb_ipv4_address_init_from_this_host(nb_ipv4_address *address);
+/** Copies value into *address. Returns 0. */
 KEEL_API nb_result nb_ipv4_address_init_from_address(nb_ipv4_address *address, nb_ipv4_address value);
-/* Truth values in the low octet. */
+/** Truth values in the low octet. */
 KEEL_API int nb_ipv4_address_is_any(nb_ipv4_address address);
+/** Whether a and b are the same address. */
 KEEL_API int nb_ipv4_address_equals(nb_ipv4_address a, nb_ipv4_address b);
-/* Writes dotted text (at most 15 characters and a NUL, cut to fit a smaller
+/** Writes dotted text (at most 15 characters and a NUL, cut to fit a smaller
  * room) and returns buffer. */
 KEEL_API char *nb_ipv4_address_name(nb_ipv4_address address, char *buffer, uint32_t length);
 
@@ -227,27 +251,30 @@ KEEL_API char *nb_ipv4_address_name(nb_ipv4_address address, char *buffer, uint3
  * socket unregistered earlier in the batch, and no freed memory is touched.
  * nb_socket_fina on a registered socket unregisters it (callers usually
  * unregister first). The dispatcher ignores the handler's result. */
+/** Called with the registration's data, the dispatcher, the socket, the ready events and the extra value. */
 typedef nb_result (*nb_keel_handler)(void *data, nb_keel keel, nb_socket socket, uint32_t ready, void *extra);
 
+/** A dispatcher with nothing registered. Results: 0, 4 or the system's code. */
 KEEL_API nb_result nb_keel_init(nb_keel *keel);
-/* Releases the dispatcher; the sockets still registered are not closed
+/** Releases the dispatcher; the sockets still registered are not closed
  * (they only stop being registered). Not to be called from a handler. */
 KEEL_API nb_result nb_keel_fina(nb_keel keel);
-/* Watches socket for the events (1 readable, 2 writable, 3 both) and makes
+/** Watches socket for the events (1 readable, 2 writable, 3 both) and makes
  * it non-blocking. Registering a registered socket replaces its
  * registration (events, data, handler, extra). A socket belongs to one
  * dispatcher at a time: registering it with another gives 9004. */
 KEEL_API nb_result nb_keel_register_socket(nb_keel keel, nb_socket socket, uint32_t events, void *data,
                                            nb_keel_handler handler, void *extra);
-/* Stops the calls for socket; 9005 when it was not registered. */
+/** Stops the calls for socket; 9005 when it was not registered. */
 KEEL_API nb_result nb_keel_unregister_socket(nb_keel keel, nb_socket socket);
-/* Runs until nb_keel_stop is called (from a handler), or until nothing is
+/** Runs until nb_keel_stop is called (from a handler), or until nothing is
  * registered, since then no handler is left to stop it. A stop request is
  * used up by the run it ends. */
 KEEL_API nb_result nb_keel_run(nb_keel keel);
-/* Waits once, up to timeout_ms (-1 forever, 0 not at all), and dispatches
+/** Waits once, up to timeout_ms (-1 forever, 0 not at all), and dispatches
  * what is ready. */
 KEEL_API nb_result nb_keel_run_once(nb_keel keel, int timeout_ms);
+/** Asks nb_keel_run to return after the current batch. Returns 0. */
 KEEL_API nb_result nb_keel_stop(nb_keel keel);
 
 /* ---- Log and errors ------------------------------------------------------
@@ -257,27 +284,32 @@ KEEL_API nb_result nb_keel_stop(nb_keel keel);
  * standard error, "LEVEL file:line function: message", showing level 1 and
  * above; a message that ends in a newline gets no second one. Messages are
  * cut at 1023 characters. */
+/** Starts a log entry: the source file and line of the call. */
 KEEL_API void _nb_log_header(const char *source_file, int line);
+/** Finishes the entry: level, logging function's name, printf format and values. */
 KEEL_API void _nb_log(int level, const char *function_name, const char *format, ...) KEEL_PRINTF(3, 4);
 
-/* A sink receives every entry at or above the minimum level, with the
+/** A sink receives every entry at or above the minimum level, with the
  * formatted message. */
 typedef void (*nb_log_sink)(void *user, int level, const char *source_file, int line, const char *function_name,
                             const char *message);
-/* Installs a sink (null restores the default one). */
+/** Installs a sink (null restores the default one). */
 KEEL_API void nb_log_set_sink(nb_log_sink sink, void *user);
+/** Entries below minimum_level (0 detail, 1 warning, 2 error) are dropped; the default is 1. */
 KEEL_API void nb_log_set_level(int minimum_level);
 
-/* Returns code unchanged: the one place a failing result passes through. */
+/** Returns code unchanged: the one place a failing result passes through. */
 KEEL_API nb_result nb_error(nb_result code);
 
-/* The name of a code of the list above ("ECONNREFUSED", "TIMEOUT") and what
- * it means in a few words; null for a code keel does not define. */
+/** The name of a code of the list above ("ECONNREFUSED", "TIMEOUT"); null
+ * for a code keel does not define. */
 KEEL_API const char *nb_keel_result_name(nb_result code);
+/** What a code of the list above means, in a few words; null for a code keel
+ * does not define. */
 KEEL_API const char *nb_keel_result_meaning(nb_result code);
 
 #ifdef __cplusplus
 }
 #endif
 
-#endif /* KEEL_H */
+#endif /**< KEEL_H */

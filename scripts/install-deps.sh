@@ -1,19 +1,37 @@
 #!/bin/sh
-# Installs the build and test tools that are missing (Debian packages).
-# `install-deps.sh i686` or `install-deps.sh win32` adds what that
-# cross target needs (32-bit libraries, or the MinGW compilers and wine).
+# Installs the build, test and lint tools that are missing (Debian packages).
+# The clang compiler, clang-format and clang-tidy are only needed by CI
+# (.ci/run): without root their absence is reported, not an error.
+# `install-deps.sh demo` asks only for what the library and the tool need.
+# `install-deps.sh i686` or `install-deps.sh win32` adds what that cross
+# target needs (32-bit libraries, or the MinGW compilers and wine).
 set -e
 target=${1:-}
+case "$target" in
+"" | demo | i686 | win32) ;;
+*)
+  echo "install-deps: unknown target '$target' (demo, i686 or win32)" >&2
+  exit 2
+  ;;
+esac
 need=""
 command -v cmake >/dev/null 2>&1 || need="$need cmake"
 command -v g++ >/dev/null 2>&1 || need="$need g++"
 command -v make >/dev/null 2>&1 || need="$need make"
+# The tool's --json output (header only).
+[ -f /usr/include/nlohmann/json.hpp ] || need="$need nlohmann-json3-dev"
+if [ "$target" != demo ]; then
 [ -f /usr/include/gtest/gtest.h ] || need="$need libgtest-dev"
-[ -f /usr/include/gmock/gmock.h ] || need="$need libgmock-dev"
-[ -f /usr/include/benchmark/benchmark.h ] || need="$need libbenchmark-dev"
 command -v ip >/dev/null 2>&1 || need="$need iproute2"
 command -v unshare >/dev/null 2>&1 || need="$need util-linux"
 command -v pkg-config >/dev/null 2>&1 || need="$need pkg-config"
+# The tool's tests read its JSON back with python3; the man page.
+command -v python3 >/dev/null 2>&1 || need="$need python3"
+command -v help2man >/dev/null 2>&1 || need="$need help2man"
+# The dissector's test reads captures with tshark; the API reference.
+command -v tshark >/dev/null 2>&1 || need="$need tshark"
+command -v doxygen >/dev/null 2>&1 || need="$need doxygen"
+fi
 # Cross targets: each asks for its own packages only when named.
 case "$target" in
 i686)
@@ -28,17 +46,31 @@ win32)
   command -v wine >/dev/null 2>&1 || need="$need wine"
   dpkg -s wine32:i386 >/dev/null 2>&1 || need="$need wine32:i386"
   ;;
-"") ;;
-*) echo "install-deps: unknown target '$target' (i686 or win32)" >&2; exit 2 ;;
 esac
-[ -z "$need" ] && [ -z "${add_i386:-}" ] && exit 0
-if [ "$(id -u)" != 0 ]; then
-  echo "missing:$need (install them, or run as root to have them installed)" >&2
-  exit 1
+# Format and lint in the versions .clang-format and .clang-tidy are
+# written for.
+ci=""
+if [ -z "$target" ]; then
+command -v clang++ >/dev/null 2>&1 || ci="$ci clang"
+command -v clang-format-14 >/dev/null 2>&1 || ci="$ci clang-format-14"
+command -v clang-tidy-14 >/dev/null 2>&1 || ci="$ci clang-tidy-14"
 fi
-echo "installing:$need"
+[ -z "$need$ci" ] && [ -z "${add_i386:-}" ] && exit 0
+if [ "$(id -u)" != 0 ]; then
+  if [ -n "$need" ] || [ -n "${add_i386:-}" ]; then
+    echo "missing:$need$ci (install them, or run as root to have them installed)" >&2
+    exit 1
+  fi
+  echo "missing for CI only:$ci" >&2
+  exit 0
+fi
+echo "installing:$need$ci"
 export DEBIAN_FRONTEND=noninteractive
 [ -n "${add_i386:-}" ] && dpkg --add-architecture i386
+# tshark asks whether non-root users may capture: they may not.
+if command -v debconf-set-selections >/dev/null 2>&1; then
+  echo "wireshark-common wireshark-common/install-setuid boolean false" | debconf-set-selections
+fi
 apt-get update -qq
 # shellcheck disable=SC2086
-apt-get install -y -qq $need >/dev/null
+apt-get install -y -qq $need $ci >/dev/null

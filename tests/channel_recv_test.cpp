@@ -249,8 +249,9 @@ TEST(Recv, LargeMessageGrowsTheBufferToExactlyItsLength)
 
 TEST(Recv, BigEndianPeerIsReadInItsOrder)
 {
-    Connection peer;
+    // Declared first: the channel's release reads its delegate.
     nb_talon_channel_delegate delegate{};
+    Connection peer;
     delegate.message_in = &InHook::hook;
     nb_talon_channel_set_delegate(peer.channel, &delegate);
     Body body = request_body(0x01020304, "key", std::string("op", 3), 0);

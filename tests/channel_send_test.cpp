@@ -251,9 +251,10 @@ std::vector<uint8_t> OutHook::size_octets;
 
 TEST(Send, WholeMessageGoesOutInOneWriteAfterTheOutHook)
 {
+    // Declared first: the channel's release reads its delegate.
+    nb_talon_channel_delegate delegate{};
     Connection peer;
     ScriptedKeel keel;
-    nb_talon_channel_delegate delegate{};
     delegate.message_out = &OutHook::hook;
     delegate.user_data = 77;
     nb_talon_channel_set_delegate(peer.channel, &delegate);

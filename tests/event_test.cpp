@@ -566,6 +566,107 @@ TEST_F(Events, FailingFlushClosesAStreamAndDropsADatagram)
     EXPECT_EQ(le32(answer, 24), 4u);
 }
 
+TEST_F(Events, RefusedWatchForWritingClosesAStream)
+{
+    // The dispatcher refuses to change the registration, either to watch a
+    // short write (the reply is then given up and the send fails) or to stop
+    // watching a drained queue: the channel could drain or be read no more.
+    const nb_result refusal = NB_KEEL_NO_MEMORY; // epoll_ctl out of memory
+    struct {
+        const char *what;
+        bool refused_when_queueing;
+        nb_result send_result;
+        size_t octets_out;
+    } cases[] = {
+        {"watching a short write", true, refusal, 100},
+        {"narrowing after the queue drained", false, NB_TALON_QUEUED, 12 + 12 + 300},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        nb_socket client = nullptr;
+        nb_talon_channel *channel = accept_client(&client);
+        closed_.clear();
+        servant_.reply_size = 300;
+        send(client, request(1, 1, "Echo", 1));
+        {
+            ScriptedKeel script;
+            script.send_takes(100);
+            if (c.refused_when_queueing)
+                script.register_answers(refusal);
+            EXPECT_EQ(readable(channel), 0);
+            EXPECT_EQ(servant_.send_result, c.send_result);
+            if (!c.refused_when_queueing) {
+                EXPECT_TRUE(in_channels(channel));
+                script.register_answers(refusal);
+                EXPECT_EQ(nb_talon_orb_event_handler(orb_, keel_, nb_talon_channel_socket(channel), 2, channel), 0);
+            }
+        }
+        EXPECT_FALSE(in_channels(channel));
+        ASSERT_EQ(closed_.size(), 1u);
+        EXPECT_EQ(closed_[0].channel, channel);
+        size_t received = 0;
+        nb_result rc = 0;
+        for (int reads = 0; reads < 100 && rc == 0; ++reads) {
+            uint8_t room[512];
+            uint32_t got = 0;
+            rc = nb_socket_recvfrom(client, room, sizeof room, &got, nullptr, nullptr, nullptr, nullptr);
+            received += got;
+        }
+        EXPECT_EQ(rc, NB_TALON_CLOSED);
+        EXPECT_EQ(received, c.octets_out);
+    }
+}
+
+TEST_F(Events, RefusedWatchForWritingCostsADatagramEndpointOneReply)
+{
+    const nb_result refusal = NB_KEEL_NO_MEMORY; // epoll_ctl out of memory
+    nb_socket udp = nullptr;
+    ASSERT_EQ(nb_udp_socket_init(&udp), 0);
+    clients_.push_back(udp);
+    nb_socket_set_options(udp, options_);
+    ASSERT_EQ(nb_socket_connect(udp, loopback(), orb_->endpoints->next->port), 0);
+    nb_socket socket = nb_talon_channel_socket(datagram_channel_);
+    std::vector<uint8_t> answer(64);
+    uint32_t got = 0;
+    {
+        ScriptedKeel script;
+        // Refused watch for a reply the socket would not take: that reply is
+        // lost, nothing stays queued.
+        send(udp, request(1, 1, "Echo", 1));
+        script.send_answers(NB_TALON_WOULD_BLOCK);
+        script.register_answers(refusal);
+        EXPECT_EQ(readable(datagram_channel_), 0);
+        EXPECT_EQ(servant_.send_result, refusal);
+        EXPECT_EQ(datagram_channel_->send_queue_head, nullptr);
+
+        // Refused narrowing once a queued reply went out: tried again at the
+        // next writable event.
+        send(udp, request(2, 1, "Echo", 2));
+        script.send_answers(NB_TALON_WOULD_BLOCK);
+        EXPECT_EQ(readable(datagram_channel_), 0);
+        EXPECT_EQ(servant_.send_result, NB_TALON_QUEUED);
+        script.register_answers(refusal);
+        EXPECT_EQ(nb_talon_orb_event_handler(orb_, keel_, socket, 2, datagram_channel_), 0);
+        EXPECT_EQ(datagram_channel_->send_queue_head, nullptr);
+        EXPECT_EQ(nb_talon_orb_event_handler(orb_, keel_, socket, 2, datagram_channel_), 0);
+        EXPECT_EQ(script.registrations().back().events, 1u);
+        EXPECT_EQ(script.registrations().back().result, 0);
+    }
+    EXPECT_TRUE(in_channels(datagram_channel_));
+    EXPECT_TRUE(closed_.empty());
+    ASSERT_EQ(nb_socket_recvfrom(udp, answer.data(), 64, &got, nullptr, nullptr, nullptr, nullptr), 0);
+    ASSERT_EQ(got, 28u);
+    EXPECT_EQ(le32(answer, 16), 2u);
+    EXPECT_EQ(le32(answer, 24), 3u);
+
+    send(udp, request(3, 1, "Echo", 3));
+    EXPECT_EQ(readable(datagram_channel_), 0);
+    ASSERT_EQ(nb_socket_recvfrom(udp, answer.data(), 64, &got, nullptr, nullptr, nullptr, nullptr), 0);
+    ASSERT_EQ(got, 28u);
+    EXPECT_EQ(le32(answer, 16), 3u);
+    EXPECT_EQ(le32(answer, 24), 4u);
+}
+
 // ---- Bidirectional objects ---------------------------------------------------------
 
 TEST_F(Events, BidirectionalObjectIsServedAndOutlivesTheOrbsHold)

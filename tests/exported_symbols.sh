@@ -1,6 +1,8 @@
 #!/bin/sh
-# Compares the dynamic symbols libtalon.so defines, or the names talon.dll's
-# PE export table carries, with the checked-in list.
+# Compares the dynamic symbols a shared library defines (functions, data,
+# weak and unique symbols alike), or the names a DLL's PE export table
+# carries, with a checked-in list.
+# Usage: exported_symbols.sh LIBRARY LIST
 set -e
 lib=$1
 list=$2
@@ -10,7 +12,7 @@ case $lib in
     sed -n 's/^[[:space:]]*\[ *[0-9]*\] //p' | sort -u)
   ;;
 *)
-  actual=$(nm -D --defined-only "$lib" | awk '$2 ~ /^[TDBRW]$/ {print $3}' | sed 's/@.*//' | sort -u)
+  actual=$(nm -D --defined-only "$lib" | awk 'NF == 3 {print $3}' | sed 's/@.*//' | sort -u)
   ;;
 esac
 expected=$(grep -v '^#' "$list" | sed '/^$/d' | sort -u)

@@ -713,48 +713,27 @@ void fuzz_object_reference(const uint8_t *data, size_t size)
 constexpr size_t kUrlRoom = 256;
 constexpr uint16_t kPortWithoutText = 2809;
 
-// A URL cut up the way its grammar reads it:
-// scheme "://" host [":" port] "/" key, the host running to the first ':'
-// after it anywhere, else to the first '/'.
-struct UrlParts {
-    bool well_formed = false;
-    uint32_t tag = 0;
-    size_t host_at = 0;
-    size_t host_length = 0;
-    bool has_port = false;
-    std::string_view port;
-    std::string_view key;
+// Where the host text of a URL lies: after the first "://", up to the first
+// ':' after it, else up to the first '/'. Only the input is prepared with
+// it; what the parse makes of a URL is pinned by the object tests' table.
+struct HostSpan {
+    size_t at = std::string::npos;
+    size_t length = 0;
 };
 
-UrlParts split_url(std::string_view url)
+HostSpan host_span(const std::string &url)
 {
-    UrlParts parts;
-    size_t colon = url.find(':');
-    std::string_view scheme = url.substr(0, colon);
-    if (colon == std::string_view::npos || url.substr(colon + 1, 2) != "//")
-        return parts;
-    if (scheme == "iiop")
-        parts.tag = TAG_INTERNET_IOP;
-    else if (scheme == "uiop")
-        parts.tag = TAG_UDP_IOP;
-    else if (scheme == "miop")
-        parts.tag = TAG_MULTICAST_IOP;
-    else
-        return parts;
-    parts.host_at = colon + 3;
-    size_t host_end = url.find(':', parts.host_at);
-    parts.has_port = host_end != std::string_view::npos;
-    if (!parts.has_port)
-        host_end = url.find('/', parts.host_at);
-    size_t slash = parts.has_port ? url.find('/', host_end + 1) : host_end;
-    if (host_end == std::string_view::npos || slash == std::string_view::npos)
-        return parts;
-    parts.host_length = host_end - parts.host_at;
-    if (parts.has_port)
-        parts.port = url.substr(host_end + 1, slash - host_end - 1);
-    parts.key = url.substr(slash + 1);
-    parts.well_formed = true;
-    return parts;
+    HostSpan span;
+    size_t scheme_end = url.find("://");
+    if (scheme_end == std::string::npos)
+        return span;
+    size_t at = scheme_end + 3;
+    size_t end = url.find(':', at);
+    if (end == std::string::npos)
+        end = url.find('/', at);
+    if (end != std::string::npos)
+        span = {at, end - at};
+    return span;
 }
 
 bool is_dotted(const std::string &text)
@@ -764,51 +743,54 @@ bool is_dotted(const std::string &text)
 }
 
 // The URL with a host that is neither dotted text nor "localhost" replaced
-// by 127.0.0.1, so that the parse goes on to the port and key.
+// by 127.0.0.1, so that no answer of the resolver decides the result and
+// the parse goes on to the port and key.
 std::string with_safe_host(const std::string &url)
 {
-    UrlParts parts = split_url(url);
-    if (!parts.well_formed)
+    HostSpan span = host_span(url);
+    if (span.at == std::string::npos)
         return url;
-    std::string host = url.substr(parts.host_at, parts.host_length);
+    std::string host = url.substr(span.at, span.length);
     if (host == "localhost" || is_dotted(host))
         return url;
-    return url.substr(0, parts.host_at) + "127.0.0.1" + url.substr(parts.host_at + parts.host_length);
+    return url.substr(0, span.at) + "127.0.0.1" + url.substr(span.at + span.length);
 }
 
-// The port of plain decimal text short enough to read without a wrap.
-bool plain_port(std::string_view text, uint16_t *port)
-{
-    if (text.empty() || text.size() > 9 ||
-        !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
-        return false;
-    *port = static_cast<uint16_t>(std::stoul(std::string(text)) & 0xFFFF);
-    return true;
-}
-
-void check_url_object(const nb_talon_object *object, const UrlParts &parts, const std::string &url)
+// What a parsed object must show of the URL it came from: the scheme of its
+// tag in front, its host where the host stands, its key at the end after a
+// '/', and the default port when no ':' follows the host.
+void check_url_object(const nb_talon_object *object, const std::string &url)
 {
     FUZZ_CHECK(object->channel == nullptr && object->profile == nullptr && object->buffer_size == 0);
     const nb_talon_ior *ior = object->ior;
     FUZZ_REQUIRE(ior != nullptr && ior->profiles != nullptr);
     FUZZ_CHECK(ior->type_id == nullptr && ior->profile_count == 1 && ior->next == nullptr);
     const nb_talon_profile *profile = ior->profiles;
-    FUZZ_CHECK(profile->next == nullptr && profile->tag == parts.tag);
-    FUZZ_CHECK(profile->major == 1 && profile->minor == 0);
-    in_addr expected{};
-    std::string host = url.substr(parts.host_at, parts.host_length);
+    FUZZ_CHECK(profile->next == nullptr && profile->major == 1 && profile->minor == 0);
+
+    const char *scheme = profile->tag == TAG_INTERNET_IOP    ? "iiop://"
+                         : profile->tag == TAG_UDP_IOP       ? "uiop://"
+                         : profile->tag == TAG_MULTICAST_IOP ? "miop://"
+                                                             : nullptr;
+    FUZZ_REQUIRE(scheme != nullptr && url.rfind(scheme, 0) == 0);
+
+    HostSpan span = host_span(url);
+    FUZZ_REQUIRE(span.at != std::string::npos);
+    std::string host = url.substr(span.at, span.length);
+    char dotted[16];
+    nb_ipv4_address_name(profile->address, dotted, sizeof dotted);
     if (host == "localhost")
-        expected.s_addr = htonl(INADDR_LOOPBACK);
+        FUZZ_CHECK(std::strcmp(dotted, "127.0.0.1") == 0);
     else
-        inet_pton(AF_INET, host.c_str(), &expected);
-    FUZZ_CHECK(std::memcmp(profile->address.octet, &expected.s_addr, 4) == 0);
-    uint16_t port = 0;
-    if (!parts.has_port)
+        FUZZ_CHECK(host == dotted);
+    if (url[span.at + span.length] == '/')
         FUZZ_CHECK(profile->port == kPortWithoutText);
-    else if (plain_port(parts.port, &port))
-        FUZZ_CHECK(profile->port == port);
-    FUZZ_REQUIRE(profile->object_key_length == parts.key.size());
-    FUZZ_CHECK(parts.key.empty() || std::memcmp(profile->object_key, parts.key.data(), parts.key.size()) == 0);
+
+    size_t key_length = profile->object_key_length;
+    FUZZ_REQUIRE(key_length < url.size() - span.at - span.length);
+    size_t key_at = url.size() - key_length;
+    FUZZ_CHECK(url[key_at - 1] == '/');
+    FUZZ_CHECK(key_length == 0 || std::memcmp(profile->object_key, url.data() + key_at, key_length) == 0);
 }
 
 void fuzz_object_url(const uint8_t *data, size_t size)
@@ -817,15 +799,15 @@ void fuzz_object_url(const uint8_t *data, size_t size)
     // The URL is text: it ends at the first NUL of the input.
     std::string text(reinterpret_cast<const char *>(data), size);
     std::string url = with_safe_host(text.substr(0, std::strlen(text.c_str())));
-    UrlParts parts = split_url(url);
-    bool acceptable = parts.well_formed && url.size() < kUrlRoom;
 
     nb_talon_object *object = nullptr;
     nb_result rc = nb_talon_object_init_from_url(&object, url.c_str(), nullptr, 0);
-    FUZZ_CHECK(rc == (acceptable ? 0 : NB_TALON_BAD_URL));
+    FUZZ_CHECK(rc == 0 || rc == NB_TALON_BAD_URL);
     FUZZ_CHECK((rc == 0) == (object != nullptr));
-    if (rc == 0 && object != nullptr && acceptable)
-        check_url_object(object, parts, url);
+    if (url.size() >= kUrlRoom)
+        FUZZ_CHECK(rc == NB_TALON_BAD_URL);
+    if (rc == 0 && object != nullptr)
+        check_url_object(object, url);
     nb_talon_object_fina(object);
 }
 

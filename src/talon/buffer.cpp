@@ -3,6 +3,9 @@
 #include <cstdlib>
 
 #include "buffer.h"
+#include "log.h"
+
+#define NB_TALON_LOG_SOURCE "src/talon/buffer.cpp"
 
 namespace {
 
@@ -207,8 +210,7 @@ NB_TALON_INTERNAL nb_result nb_talon_buffer_underflow(nb_talon_buffer *buffer, u
         return buffer->underflow_hook(buffer->delegate_data, buffer, octet, &buffer->base, &buffer->read_ptr,
                                       &buffer->write_ptr, &buffer->end, buffer->delegate_extra);
     // A message ended inside a value: the destination stays as it was.
-    _nb_log_header("src/talon/buffer.cpp", __LINE__);
-    _nb_log(2, "nb_talon_buffer_underflow", "internal error\n");
+    NB_TALON_LOG(2, "nb_talon_buffer_underflow", "internal error\n");
     return NB_TALON_MARSHAL;
 }
 

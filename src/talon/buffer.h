@@ -5,45 +5,10 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 
+#include "alloc.h"
+#include "object.h" // references read from the wire become object records
 #include "talon.h"
-
-#ifdef _WIN32
-// A DLL exports only what is marked for export.
-#define NB_TALON_INTERNAL
-#else
-#define NB_TALON_INTERNAL __attribute__((visibility("hidden")))
-#endif
-
-extern "C" {
-
-// Every record and block talon allocates comes from these, so that a test
-// can make the Nth allocation from now fail and walk each out-of-memory
-// path: 0 fails none, N fails the Nth (and then counts no further).
-NB_TALON_INTERNAL extern uint32_t nb_talon_failing_allocation;
-
-} // extern "C"
-
-static inline bool nb_talon_allocation_fails()
-{
-    return nb_talon_failing_allocation != 0 && --nb_talon_failing_allocation == 0;
-}
-
-static inline void *nb_talon_malloc(size_t size)
-{
-    return nb_talon_allocation_fails() ? nullptr : std::malloc(size);
-}
-
-static inline void *nb_talon_calloc(size_t count, size_t size)
-{
-    return nb_talon_allocation_fails() ? nullptr : std::calloc(count, size);
-}
-
-static inline void *nb_talon_realloc(void *block, size_t size)
-{
-    return nb_talon_allocation_fails() ? nullptr : std::realloc(block, size);
-}
 
 extern "C" {
 
@@ -69,12 +34,7 @@ NB_TALON_INTERNAL nb_result nb_talon_ior_init(nb_talon_ior **ior);
 NB_TALON_INTERNAL nb_result nb_talon_ior_fina(nb_talon_ior *ior);
 NB_TALON_INTERNAL nb_result nb_talon_profile_init(nb_talon_profile **profile);
 NB_TALON_INTERNAL nb_result nb_talon_profile_fina(nb_talon_profile *profile);
-NB_TALON_INTERNAL nb_result nb_talon_object_init(nb_talon_object **object);
-NB_TALON_INTERNAL nb_result nb_talon_buffer_put_ior(nb_talon_buffer *buffer, const nb_talon_ior *ior);
 NB_TALON_INTERNAL nb_result nb_talon_buffer_put_profile(nb_talon_buffer *buffer, const nb_talon_profile *profile);
-NB_TALON_INTERNAL nb_result nb_talon_buffer_get_ior(nb_talon_buffer *buffer, nb_talon_ior **ior, uint8_t order);
-NB_TALON_INTERNAL nb_result nb_talon_buffer_get_profile(nb_talon_buffer *buffer, nb_talon_profile **profile,
-                                                        uint8_t order);
 
 } // extern "C"
 

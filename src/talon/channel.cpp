@@ -5,10 +5,12 @@
 #include <cstring>
 
 #include "channel.h"
+#include "log.h"
+#include "nbop.h"
+
+#define NB_TALON_LOG_SOURCE "src/talon/channel.cpp"
 
 namespace {
-
-constexpr const char *kSource = "src/talon/channel.cpp";
 
 // A buffer must hold at least a message header, which is written straight
 // into its storage.
@@ -16,19 +18,9 @@ uint32_t channel_buffer_size(uint32_t requested)
 {
     if (requested == 0)
         return NB_TALON_DEFAULT_BUFFER_SIZE;
-    if (requested < NB_TALON_HEADER_SIZE)
-        return NB_TALON_HEADER_SIZE;
+    if (requested < nbop::header_size)
+        return nbop::header_size;
     return requested;
-}
-
-// A failed nb_talon_buffer_init_with_size leaves a handle that must not be
-// used; keep none instead.
-nb_result make_buffer(nb_talon_buffer **buffer, uint32_t size)
-{
-    nb_result rc = nb_talon_buffer_init_with_size(buffer, size);
-    if (rc != 0)
-        *buffer = nullptr;
-    return rc;
 }
 
 // Releases what a channel owns, in the order a half-built channel has it, and
@@ -85,10 +77,9 @@ void unlink_shared(nb_talon_channel *channel)
 
 nb_talon_channel *share(nb_talon_channel *channel)
 {
-    char name[16];
-    _nb_log_header(kSource, __LINE__);
-    _nb_log(0, "nb_talon_channel_init_with_profile", "sharing connection to %s, %d\n",
-            nb_ipv4_address_name(channel->peer_address, name, sizeof name), static_cast<int>(channel->peer_port));
+    char name[nbop::host_room];
+    NB_TALON_LOG(0, "nb_talon_channel_init_with_profile", "sharing connection to %s, %d\n",
+                 nb_ipv4_address_name(channel->peer_address, name, sizeof name), static_cast<int>(channel->peer_port));
     channel->share_count++;
     channel->ref_count++;
     return channel;
@@ -113,8 +104,7 @@ nb_result open_profile_socket(const nb_talon_profile *profile, nb_socket *socket
             rc = nb_socket_bind(*socket, nb_ipv4_address_any(), profile->port);
         return rc;
     default:
-        _nb_log_header(kSource, __LINE__);
-        _nb_log(2, "nb_talon_channel_init_with_profile", "bad tag value %d\n", static_cast<int>(profile->tag));
+        NB_TALON_LOG(2, "nb_talon_channel_init_with_profile", "bad tag value %d\n", static_cast<int>(profile->tag));
         return NB_TALON_BAD_VALUE;
     }
 }
@@ -195,11 +185,13 @@ NB_TALON_API nb_result nb_talon_channel_init(nb_talon_channel **channel, nb_sock
 
     uint32_t size = channel_buffer_size(buffer_size);
     state->send_buffer_size = size;
+    // A buffer that could not be made is left null, which release_channel
+    // passes over.
     nb_result rc = nb_talon_message_init(&made->message);
     if (rc == 0)
-        rc = make_buffer(&made->send_buffer, size);
+        rc = nb_talon_buffer_init_with_size(&made->send_buffer, size);
     if (rc == 0)
-        rc = make_buffer(&made->recv_buffer, size);
+        rc = nb_talon_buffer_init_with_size(&made->recv_buffer, size);
     if (rc != 0) {
         release_channel(made, false);
         return nb_error(rc);
@@ -294,19 +286,23 @@ NB_TALON_INTERNAL nb_result nb_talon_channel_write_header(nb_talon_channel *chan
     // The send buffer goes missing only when the fresh one could not be made
     // as its predecessor was queued; try again before writing through it.
     if (channel->send_buffer == nullptr) {
-        nb_result rc = make_buffer(&channel->send_buffer, nb_talon_channel_state_of(channel)->send_buffer_size);
+        nb_result rc =
+            nb_talon_buffer_init_with_size(&channel->send_buffer, nb_talon_channel_state_of(channel)->send_buffer_size);
         if (rc != 0)
             return nb_error(rc);
     }
     nb_talon_buffer *buffer = channel->send_buffer;
     // Every send buffer holds at least a header, so the octets go straight
     // into the storage; the size stays 0 until the message is sent.
-    static const uint8_t header[NB_TALON_HEADER_SIZE] = {'N', 'B', 'O', 'P', 1, 0, NB_TALON_LITTLE_ENDIAN,
-                                                         0,   0,   0,   0,   0};
-    std::memcpy(buffer->base, header, sizeof header);
-    buffer->base[7] = type;
-    buffer->read_ptr = buffer->base;
-    buffer->write_ptr = buffer->base + NB_TALON_HEADER_SIZE;
+    uint8_t *header = buffer->base;
+    std::memcpy(header, nbop::magic, nbop::magic_size);
+    header[nbop::major_offset] = nbop::major_version;
+    header[nbop::minor_offset] = nbop::minor_version;
+    header[nbop::byte_order_offset] = NB_TALON_LITTLE_ENDIAN;
+    header[nbop::type_offset] = type;
+    std::memset(header + nbop::size_offset, 0, nbop::header_size - nbop::size_offset);
+    buffer->read_ptr = header;
+    buffer->write_ptr = header + nbop::header_size;
     return 0;
 }
 

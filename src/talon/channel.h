@@ -30,6 +30,9 @@ struct nb_talon_channel_state {
     uint32_t send_buffer_size;
     // One datagram carries exactly one message.
     bool datagram;
+    // Non-zero once a stream's output was given up (the dispatcher would not
+    // watch it for writing): every later send fails with it.
+    nb_result output_failure;
 };
 
 static inline nb_talon_channel_state *nb_talon_channel_state_of(nb_talon_channel *channel)
@@ -39,13 +42,27 @@ static inline nb_talon_channel_state *nb_talon_channel_state_of(nb_talon_channel
 
 NB_TALON_INTERNAL nb_result nb_talon_channel_write_header(nb_talon_channel *channel, uint8_t type);
 NB_TALON_INTERNAL uint32_t nb_talon_channel_next_request_id(void);
-NB_TALON_INTERNAL nb_result nb_talon_channel_enqueue(nb_talon_channel *channel, nb_talon_buffer *buffer);
 NB_TALON_INTERNAL nb_result nb_talon_channel_flush(nb_talon_channel *channel);
-NB_TALON_INTERNAL nb_result nb_talon_channel_parse_request(nb_talon_channel *channel, nb_talon_message **message,
-                                                           uint8_t **operation, uint32_t *operation_length,
-                                                           nb_talon_buffer **buffer);
-NB_TALON_INTERNAL nb_result nb_talon_channel_parse_reply(nb_talon_channel *channel, nb_talon_message **message,
-                                                         nb_talon_buffer **buffer);
+// The code with which the channel's output was given up, or 0. A channel
+// with a failure is closed by its ORB.
+NB_TALON_INTERNAL nb_result nb_talon_channel_output_failure(nb_talon_channel *channel);
+// Drops the message at the head of the send queue (a datagram the socket
+// will not take); true when that emptied the queue.
+NB_TALON_INTERNAL bool nb_talon_channel_drop_queued(nb_talon_channel *channel);
+
+// What the receive path took in, for callers that act on it without reading
+// receive state themselves.
+// The type octet of the message whose header the record holds; -1 while it
+// holds none.
+NB_TALON_INTERNAL int nb_talon_message_type(const nb_talon_message *message);
+// Whether the latest receive took in a whole message, handed out or not:
+// the channel is between messages, and a failure it returned concerned that
+// message alone (a header that could not be read, an exception Reply),
+// not the framing or the socket.
+NB_TALON_INTERNAL bool nb_talon_channel_holds_message(const nb_talon_channel *channel);
+// Moves past the message the channel holds, as nb_talon_channel_ff does for
+// one handed out.
+NB_TALON_INTERNAL void nb_talon_channel_skip_message(nb_talon_channel *channel);
 
 } // extern "C"
 

@@ -8,22 +8,9 @@
 #include <cstring>
 
 #include "channel.h"
+#include "nbop.h"
 
 namespace {
-
-constexpr uint8_t kRequest = 0;
-constexpr uint8_t kReply = 1;
-constexpr uint32_t kStatusException = 1;
-constexpr uint32_t kStatusFailed = 2;
-constexpr uint32_t kStatusIgnored = 3;
-constexpr uint32_t kRepositoryIdRoom = 256;
-
-// Offsets within the message header.
-constexpr size_t kMajor = 4;
-constexpr size_t kMinor = 5;
-constexpr size_t kByteOrder = 6;
-constexpr size_t kType = 7;
-constexpr size_t kSize = 8;
 
 // The optional outs of one receive, gathered so that the steps can fill them.
 struct Outs {
@@ -41,10 +28,9 @@ size_t octets_available(const nb_talon_buffer *buffer)
 
 nb_result check_framing(const uint8_t *header)
 {
-    if (std::memcmp(header, "NBOP", 4) != 0)
+    if (std::memcmp(header, nbop::magic, nbop::magic_size) != 0)
         return NB_TALON_BAD_MAGIC;
-    // Version 0.0 is taken exactly like 1.0.
-    if (header[kMajor] > 1 || header[kMinor] != 0)
+    if (!nbop::version_accepted(header[nbop::major_offset], header[nbop::minor_offset]))
         return NB_TALON_BAD_VERSION;
     return 0;
 }
@@ -52,8 +38,8 @@ nb_result check_framing(const uint8_t *header)
 // The size as the sender wrote it, in the byte order of its flag.
 uint32_t wire_size(const uint8_t *header)
 {
-    const uint8_t *s = header + kSize;
-    if (header[kByteOrder] == NB_TALON_LITTLE_ENDIAN)
+    const uint8_t *s = header + nbop::size_offset;
+    if (header[nbop::byte_order_offset] == NB_TALON_LITTLE_ENDIAN)
         return uint32_t{s[0]} | uint32_t{s[1]} << 8 | uint32_t{s[2]} << 16 | uint32_t{s[3]} << 24;
     return uint32_t{s[3]} | uint32_t{s[2]} << 8 | uint32_t{s[1]} << 16 | uint32_t{s[0]} << 24;
 }
@@ -62,20 +48,18 @@ uint32_t wire_size(const uint8_t *header)
 // that every later user of the header (the message-in hook, ff) can read it.
 void store_host_size(uint8_t *header, uint32_t size)
 {
-    std::memcpy(header + kSize, &size, sizeof size);
+    std::memcpy(header + nbop::size_offset, &size, sizeof size);
 }
 
-uint32_t header_size(const uint8_t *header)
+uint32_t body_size(const nb_talon_message *message)
 {
-    uint32_t size;
-    std::memcpy(&size, header + kSize, sizeof size);
-    return size;
+    return nb_talon_message_length(message) - nbop::header_size;
 }
 
 // Octets from the first of the current message to the first after it.
 size_t message_length(const nb_talon_message *message)
 {
-    return size_t{NB_TALON_HEADER_SIZE} + header_size(message->header);
+    return nb_talon_message_length(message);
 }
 
 bool size_allowed(uint32_t size)
@@ -83,7 +67,7 @@ bool size_allowed(uint32_t size)
     // Both bounds hold before anything is allocated: size + 12 must fit the
     // 32-bit lengths a buffer works with, and a peer may not ask for more
     // than the configured maximum.
-    return size <= UINT32_MAX - NB_TALON_HEADER_SIZE && size <= nb_talon_channel_max_message_size;
+    return size <= UINT32_MAX - nbop::header_size && size <= nb_talon_channel_max_message_size;
 }
 
 // ---- Holding a handed-out message within itself ---------------------------
@@ -161,7 +145,7 @@ nb_result skip_service_contexts(nb_talon_buffer *buffer, uint8_t order)
 // The body of an exception Reply: repository ID, a ulong, the result code.
 nb_result read_exception(nb_talon_buffer *buffer, uint8_t order)
 {
-    char repository_id[kRepositoryIdRoom];
+    char repository_id[nbop::repository_id_room];
     uint32_t length = sizeof repository_id;
     nb_result rc = nb_talon_buffer_get_cstring(buffer, repository_id, &length, order);
     uint32_t ignored = 0;
@@ -173,6 +157,77 @@ nb_result read_exception(nb_talon_buffer *buffer, uint8_t order)
     if (rc != 0)
         return rc;
     return nb_error(code != 0 ? static_cast<nb_result>(code) : NB_TALON_EXCEPTION);
+}
+
+nb_result parse_request(nb_talon_channel *channel, nb_talon_message **message, uint8_t **operation,
+                        uint32_t *operation_length, nb_talon_buffer **buffer)
+{
+    nb_talon_message *current = channel->message;
+    nb_talon_buffer *in = channel->recv_buffer;
+    uint8_t order = current->header[nbop::byte_order_offset];
+
+    nb_result rc = skip_service_contexts(in, order);
+    if (rc == 0)
+        rc = nb_talon_buffer_get_ulong(in, &current->request_id, order);
+    if (rc == 0)
+        rc = nb_talon_buffer_get_octet(in, &current->response_expected);
+    uint32_t key_length = sizeof current->object_key;
+    if (rc == 0)
+        rc = nb_talon_buffer_get_seq(in, current->object_key, &key_length, order);
+    if (rc == 0)
+        current->object_key_length = key_length;
+    uint32_t name_length = sizeof current->operation;
+    if (rc == 0)
+        rc = nb_talon_buffer_get_cstring(in, reinterpret_cast<char *>(current->operation), &name_length, order);
+    if (rc == 0)
+        current->operation_length = name_length;
+    uint32_t principal = 0;
+    if (rc == 0)
+        rc = nb_talon_buffer_get_ulong(in, &principal, order);
+    if (rc != 0)
+        return rc;
+
+    if (message != nullptr)
+        *message = current;
+    if (operation != nullptr)
+        *operation = current->operation;
+    if (operation_length != nullptr)
+        *operation_length = current->operation_length;
+    if (buffer != nullptr)
+        *buffer = in;
+    return 0;
+}
+
+nb_result parse_reply(nb_talon_channel *channel, nb_talon_message **message, nb_talon_buffer **buffer)
+{
+    nb_talon_buffer *in = channel->recv_buffer;
+    uint8_t order = channel->message->header[nbop::byte_order_offset];
+    // Replies that talon writes carry no service contexts; one that does has
+    // them skipped like a Request's, so the request id is found after them.
+    nb_result rc = skip_service_contexts(in, order);
+    uint32_t request_id = 0;
+    uint32_t status = 0;
+    if (rc == 0)
+        rc = nb_talon_buffer_get_ulong(in, &request_id, order);
+    if (rc == 0)
+        rc = nb_talon_buffer_get_ulong(in, &status, order);
+    if (rc != 0)
+        return rc;
+
+    switch (status) {
+    case nbop::exception:
+        return read_exception(in, order);
+    case nbop::failed:
+        return nb_error(NB_TALON_EXCEPTION);
+    case nbop::ignored:
+        return 0;
+    default:
+        if (message != nullptr)
+            *message = channel->message;
+        if (buffer != nullptr)
+            *buffer = in;
+        return 0;
+    }
 }
 
 // ---- Taking in a whole message ----------------------------------------------
@@ -189,7 +244,7 @@ nb_result take_message(nb_talon_channel_state *state, const Outs &outs, bool *pa
     *passed_over = false;
     channel->mid_message = 0;
     if (outs.byte_order != nullptr)
-        *outs.byte_order = header[kByteOrder];
+        *outs.byte_order = header[nbop::byte_order_offset];
     hold_to_message(state);
 
     nb_talon_channel_delegate *delegate = channel->delegate;
@@ -198,10 +253,10 @@ nb_result take_message(nb_talon_channel_state *state, const Outs &outs, bool *pa
                              delegate->user_data);
 
     nb_result rc = 0;
-    if (header[kType] == kRequest)
-        rc = nb_talon_channel_parse_request(channel, outs.message, outs.operation, outs.operation_length, outs.buffer);
-    else if (header[kType] == kReply)
-        rc = nb_talon_channel_parse_reply(channel, outs.message, outs.buffer);
+    if (header[nbop::type_offset] == nbop::request)
+        rc = parse_request(channel, outs.message, outs.operation, outs.operation_length, outs.buffer);
+    else if (header[nbop::type_offset] == nbop::reply)
+        rc = parse_reply(channel, outs.message, outs.buffer);
     if (rc == 0 && *outs.buffer != nullptr)
         return 0;
 
@@ -232,7 +287,7 @@ void compact(nb_talon_buffer *buffer)
 // Storage for exactly the whole message, its octets received so far kept.
 nb_result grow_for_message(nb_talon_buffer *buffer, uint32_t size)
 {
-    size_t length = size_t{NB_TALON_HEADER_SIZE} + size;
+    size_t length = size_t{nbop::header_size} + size;
     size_t capacity = static_cast<size_t>(buffer->end - buffer->base);
     if (length <= capacity)
         return 0;
@@ -267,7 +322,7 @@ nb_result accept_stream_header(nb_talon_channel_state *state)
         return rc;
     store_host_size(buffer->base, size);
     state->record.message->header = buffer->base;
-    buffer->read_ptr += NB_TALON_HEADER_SIZE;
+    buffer->read_ptr += nbop::header_size;
     return 0;
 }
 
@@ -287,8 +342,7 @@ nb_result read_socket(nb_talon_channel *channel, uint32_t *count)
 
 bool message_complete(const nb_talon_channel *channel)
 {
-    const uint8_t *header = channel->message->header;
-    return header != nullptr && header_size(header) <= octets_available(channel->recv_buffer);
+    return channel->message->header != nullptr && body_size(channel->message) <= octets_available(channel->recv_buffer);
 }
 
 nb_result receive_stream(nb_talon_channel_state *state, bool read, const Outs &outs)
@@ -300,7 +354,7 @@ nb_result receive_stream(nb_talon_channel_state *state, bool read, const Outs &o
         if (channel->message->header == nullptr) {
             channel->mid_message = 1;
             compact(channel->recv_buffer);
-            if (octets_available(channel->recv_buffer) >= NB_TALON_HEADER_SIZE) {
+            if (octets_available(channel->recv_buffer) >= nbop::header_size) {
                 nb_result rc = accept_stream_header(state);
                 if (rc != 0)
                     return rc;
@@ -333,7 +387,7 @@ bool accept_datagram(nb_talon_channel_state *state, nb_result *rc)
     nb_talon_buffer *buffer = state->record.recv_buffer;
     size_t count = octets_available(buffer);
     *rc = 0;
-    if (count < NB_TALON_HEADER_SIZE)
+    if (count < nbop::header_size)
         return false;
     *rc = check_framing(buffer->base);
     if (*rc != 0)
@@ -341,11 +395,11 @@ bool accept_datagram(nb_talon_channel_state *state, nb_result *rc)
     // Shorter than announced or carrying octets beyond it: never joined with
     // another datagram, never parsed in part.
     uint32_t size = wire_size(buffer->base);
-    if (size != count - NB_TALON_HEADER_SIZE)
+    if (size != count - nbop::header_size)
         return false;
     store_host_size(buffer->base, size);
     state->record.message->header = buffer->base;
-    buffer->read_ptr += NB_TALON_HEADER_SIZE;
+    buffer->read_ptr += nbop::header_size;
     return true;
 }
 
@@ -418,77 +472,19 @@ NB_TALON_API nb_result nb_talon_channel_ff(nb_talon_channel *channel, nb_talon_b
     return 0;
 }
 
-NB_TALON_INTERNAL nb_result nb_talon_channel_parse_request(nb_talon_channel *channel, nb_talon_message **message,
-                                                           uint8_t **operation, uint32_t *operation_length,
-                                                           nb_talon_buffer **buffer)
+NB_TALON_INTERNAL int nb_talon_message_type(const nb_talon_message *message)
 {
-    nb_talon_message *current = channel->message;
-    nb_talon_buffer *in = channel->recv_buffer;
-    uint8_t order = current->header[kByteOrder];
-
-    nb_result rc = skip_service_contexts(in, order);
-    if (rc == 0)
-        rc = nb_talon_buffer_get_ulong(in, &current->request_id, order);
-    if (rc == 0)
-        rc = nb_talon_buffer_get_octet(in, &current->response_expected);
-    uint32_t key_length = sizeof current->object_key;
-    if (rc == 0)
-        rc = nb_talon_buffer_get_seq(in, current->object_key, &key_length, order);
-    if (rc == 0)
-        current->object_key_length = key_length;
-    uint32_t name_length = sizeof current->operation;
-    if (rc == 0)
-        rc = nb_talon_buffer_get_cstring(in, reinterpret_cast<char *>(current->operation), &name_length, order);
-    if (rc == 0)
-        current->operation_length = name_length;
-    uint32_t principal = 0;
-    if (rc == 0)
-        rc = nb_talon_buffer_get_ulong(in, &principal, order);
-    if (rc != 0)
-        return rc;
-
-    if (message != nullptr)
-        *message = current;
-    if (operation != nullptr)
-        *operation = current->operation;
-    if (operation_length != nullptr)
-        *operation_length = current->operation_length;
-    if (buffer != nullptr)
-        *buffer = in;
-    return 0;
+    return message->header != nullptr ? message->header[nbop::type_offset] : -1;
 }
 
-NB_TALON_INTERNAL nb_result nb_talon_channel_parse_reply(nb_talon_channel *channel, nb_talon_message **message,
-                                                         nb_talon_buffer **buffer)
+NB_TALON_INTERNAL bool nb_talon_channel_holds_message(const nb_talon_channel *channel)
 {
-    nb_talon_buffer *in = channel->recv_buffer;
-    uint8_t order = channel->message->header[kByteOrder];
-    // Replies that talon writes carry no service contexts; one that does has
-    // them skipped like a Request's, so the request id is found after them.
-    nb_result rc = skip_service_contexts(in, order);
-    uint32_t request_id = 0;
-    uint32_t status = 0;
-    if (rc == 0)
-        rc = nb_talon_buffer_get_ulong(in, &request_id, order);
-    if (rc == 0)
-        rc = nb_talon_buffer_get_ulong(in, &status, order);
-    if (rc != 0)
-        return rc;
+    return channel->message->header != nullptr && channel->mid_message == 0;
+}
 
-    switch (status) {
-    case kStatusException:
-        return read_exception(in, order);
-    case kStatusFailed:
-        return nb_error(NB_TALON_EXCEPTION);
-    case kStatusIgnored:
-        return 0;
-    default:
-        if (message != nullptr)
-            *message = channel->message;
-        if (buffer != nullptr)
-            *buffer = in;
-        return 0;
-    }
+NB_TALON_INTERNAL void nb_talon_channel_skip_message(nb_talon_channel *channel)
+{
+    nb_talon_channel_ff(channel, channel->recv_buffer);
 }
 
 } // extern "C"

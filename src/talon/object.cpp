@@ -6,6 +6,7 @@
 
 #include "buffer.h"
 #include "channel.h"
+#include "object.h"
 
 namespace {
 
@@ -189,6 +190,15 @@ nb_result open_channel(nb_talon_object *object)
 } // namespace
 
 extern "C" {
+
+NB_TALON_INTERNAL nb_result nb_talon_object_init(nb_talon_object **object)
+{
+    *object = static_cast<nb_talon_object *>(nb_talon_calloc(1, sizeof(nb_talon_object)));
+    if (*object == nullptr)
+        return nb_error(NB_TALON_NO_MEMORY);
+    (*object)->buffer_size = NB_TALON_DEFAULT_BUFFER_SIZE;
+    return 0;
+}
 
 NB_TALON_API nb_result nb_talon_object_init_from_url(nb_talon_object **object, const char *url,
                                                      nb_socket_options options, uint32_t buffer_size)

@@ -5,11 +5,9 @@
 #include <cstring>
 
 #include "buffer.h"
+#include "nbop.h"
 
 namespace {
-
-// Room for an address in dotted text, its NUL included.
-constexpr uint32_t host_text_room = 16;
 
 // Octets an encapsulation length stands for that are not host text or key:
 // byte order, major, minor (1 each), host text length (4), port (2) and key
@@ -43,8 +41,8 @@ nb_result put_encapsulation(nb_talon_buffer *buffer, const nb_talon_profile *pro
 
 nb_result get_host_address(nb_talon_buffer *buffer, nb_ipv4_address *address, uint8_t order)
 {
-    char host_text[host_text_room];
-    uint32_t length = host_text_room;
+    char host_text[nbop::host_room];
+    uint32_t length = nbop::host_room;
     nb_result rc = nb_talon_buffer_get_cstring(buffer, host_text, &length, order);
     if (rc != 0)
         return rc;
@@ -98,6 +96,62 @@ nb_result get_type_id(nb_talon_buffer *buffer, char **type_id, uint8_t order)
     return rc;
 }
 
+nb_result put_ior(nb_talon_buffer *buffer, const nb_talon_ior *ior)
+{
+    nb_result rc = nb_talon_buffer_put_cstring(buffer, ior->type_id);
+    if (rc != 0)
+        return rc;
+    rc = nb_talon_buffer_put_ulong_inline(buffer, ior->profile_count);
+    if (rc != 0)
+        return rc;
+    for (const nb_talon_profile *profile = ior->profiles; profile != nullptr; profile = profile->next) {
+        rc = nb_talon_buffer_put_profile(buffer, profile);
+        if (rc != 0)
+            return rc;
+    }
+    return 0;
+}
+
+nb_result get_profile(nb_talon_buffer *buffer, nb_talon_profile **profile, uint8_t order)
+{
+    nb_result rc = nb_talon_profile_init(profile);
+    if (rc != 0)
+        return rc;
+    rc = get_profile_fields(buffer, *profile, order);
+    if (rc != 0) {
+        // Not linked anywhere yet: nobody else could release it.
+        nb_talon_profile_fina(*profile);
+        *profile = nullptr;
+    }
+    return rc;
+}
+
+nb_result get_ior(nb_talon_buffer *buffer, nb_talon_ior **ior, uint8_t order)
+{
+    // The reference is stored at once, so that after a failure the caller
+    // holds (and releases) everything read so far.
+    nb_result rc = nb_talon_ior_init(ior);
+    if (rc != 0)
+        return rc;
+    nb_talon_ior *reference = *ior;
+    rc = get_type_id(buffer, &reference->type_id, order);
+    if (rc != 0)
+        return rc;
+    rc = nb_talon_buffer_get_ulong_inline(buffer, &reference->profile_count, order);
+    if (rc != 0)
+        return rc;
+    // Appended in wire order. The count comes from the peer, but each
+    // profile consumes octets or fails, so the loop ends with the message.
+    nb_talon_profile **tail = &reference->profiles;
+    for (uint32_t i = 0; i < reference->profile_count; ++i) {
+        rc = get_profile(buffer, tail, order);
+        if (rc != 0)
+            return rc;
+        tail = &(*tail)->next;
+    }
+    return 0;
+}
+
 } // namespace
 
 extern "C" {
@@ -145,21 +199,12 @@ NB_TALON_INTERNAL nb_result nb_talon_profile_fina(nb_talon_profile *profile)
     return 0;
 }
 
-NB_TALON_INTERNAL nb_result nb_talon_object_init(nb_talon_object **object)
-{
-    *object = static_cast<nb_talon_object *>(nb_talon_calloc(1, sizeof(nb_talon_object)));
-    if (*object == nullptr)
-        return nb_error(NB_TALON_NO_MEMORY);
-    (*object)->buffer_size = NB_TALON_DEFAULT_BUFFER_SIZE;
-    return 0;
-}
-
 // ---- Writing ------------------------------------------------------------------
 
 NB_TALON_INTERNAL nb_result nb_talon_buffer_put_profile(nb_talon_buffer *buffer, const nb_talon_profile *profile)
 {
-    char host_text[host_text_room] = {};
-    const char *host = nb_ipv4_address_name(profile->address, host_text, host_text_room);
+    char host_text[nbop::host_room] = {};
+    const char *host = nb_ipv4_address_name(profile->address, host_text, nbop::host_room);
     // The encapsulation length is fixed by the host text and the key alone,
     // so it goes out in its place before the encapsulation rather than being
     // patched in afterwards. That needs no remembered position in storage
@@ -178,25 +223,9 @@ NB_TALON_INTERNAL nb_result nb_talon_buffer_put_profile(nb_talon_buffer *buffer,
     return put_encapsulation(buffer, profile, host);
 }
 
-NB_TALON_INTERNAL nb_result nb_talon_buffer_put_ior(nb_talon_buffer *buffer, const nb_talon_ior *ior)
-{
-    nb_result rc = nb_talon_buffer_put_cstring(buffer, ior->type_id);
-    if (rc != 0)
-        return rc;
-    rc = nb_talon_buffer_put_ulong_inline(buffer, ior->profile_count);
-    if (rc != 0)
-        return rc;
-    for (const nb_talon_profile *profile = ior->profiles; profile != nullptr; profile = profile->next) {
-        rc = nb_talon_buffer_put_profile(buffer, profile);
-        if (rc != 0)
-            return rc;
-    }
-    return 0;
-}
-
 NB_TALON_API nb_result nb_talon_buffer_put_object(nb_talon_buffer *buffer, const nb_talon_object *object)
 {
-    nb_result rc = nb_talon_buffer_put_ior(buffer, object->ior);
+    nb_result rc = put_ior(buffer, object->ior);
     if (rc != 0)
         return nb_error(rc);
     return 0;
@@ -204,53 +233,12 @@ NB_TALON_API nb_result nb_talon_buffer_put_object(nb_talon_buffer *buffer, const
 
 // ---- Reading ------------------------------------------------------------------
 
-NB_TALON_INTERNAL nb_result nb_talon_buffer_get_profile(nb_talon_buffer *buffer, nb_talon_profile **profile,
-                                                        uint8_t order)
-{
-    nb_result rc = nb_talon_profile_init(profile);
-    if (rc != 0)
-        return rc;
-    rc = get_profile_fields(buffer, *profile, order);
-    if (rc != 0) {
-        // Not linked anywhere yet: nobody else could release it.
-        nb_talon_profile_fina(*profile);
-        *profile = nullptr;
-    }
-    return rc;
-}
-
-NB_TALON_INTERNAL nb_result nb_talon_buffer_get_ior(nb_talon_buffer *buffer, nb_talon_ior **ior, uint8_t order)
-{
-    // The reference is stored at once, so that after a failure the caller
-    // holds (and releases) everything read so far.
-    nb_result rc = nb_talon_ior_init(ior);
-    if (rc != 0)
-        return rc;
-    nb_talon_ior *reference = *ior;
-    rc = get_type_id(buffer, &reference->type_id, order);
-    if (rc != 0)
-        return rc;
-    rc = nb_talon_buffer_get_ulong_inline(buffer, &reference->profile_count, order);
-    if (rc != 0)
-        return rc;
-    // Appended in wire order. The count comes from the peer, but each
-    // profile consumes octets or fails, so the loop ends with the message.
-    nb_talon_profile **tail = &reference->profiles;
-    for (uint32_t i = 0; i < reference->profile_count; ++i) {
-        rc = nb_talon_buffer_get_profile(buffer, tail, order);
-        if (rc != 0)
-            return rc;
-        tail = &(*tail)->next;
-    }
-    return 0;
-}
-
 NB_TALON_API nb_result nb_talon_buffer_get_object(nb_talon_buffer *buffer, nb_talon_object **result, uint8_t order)
 {
     nb_result rc = nb_talon_object_init(result);
     if (rc != 0)
         return rc;
-    return nb_talon_buffer_get_ior(buffer, &(*result)->ior, order);
+    return get_ior(buffer, &(*result)->ior, order);
 }
 
 } // extern "C"

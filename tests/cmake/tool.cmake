@@ -1,7 +1,8 @@
 # The talon tool, the examples and the installed package, driven as users
 # drive them: by scripts under tests/tool.
 if(TARGET talon_tool)
-  add_test(NAME tool_cli COMMAND sh ${CMAKE_CURRENT_SOURCE_DIR}/tool/cli_test.sh $<TARGET_FILE:talon_tool>)
+  add_test(NAME tool_cli COMMAND sh ${CMAKE_CURRENT_SOURCE_DIR}/tool/cli_test.sh $<TARGET_FILE:talon_tool>
+    ${TALON_MAX_MESSAGE_SIZE})
   set_tests_properties(tool_cli PROPERTIES TIMEOUT 120)
 
   add_test(NAME tool_demo COMMAND $<TARGET_FILE:talon_tool> demo)
@@ -24,3 +25,10 @@ add_test(NAME install_out_of_tree COMMAND sh ${CMAKE_CURRENT_SOURCE_DIR}/tool/in
   ${CMAKE_BINARY_DIR} ${PROJECT_SOURCE_DIR} ${CMAKE_C_COMPILER} ${CMAKE_CXX_COMPILER} ${TALON_SANITIZE}
   "${CMAKE_C_FLAGS}" "${CMAKE_TOOLCHAIN_FILE}")
 set_tests_properties(install_out_of_tree PROPERTIES TIMEOUT 300)
+
+# The Wireshark dissector against captured talon traffic; 77 means skipped.
+if(TARGET talon_tool)
+  add_test(NAME tool_wireshark COMMAND sh ${CMAKE_CURRENT_SOURCE_DIR}/tool/wireshark_test.sh
+    $<TARGET_FILE:talon_tool> ${PROJECT_SOURCE_DIR}/tools/wireshark/nbop.lua)
+  set_tests_properties(tool_wireshark PROPERTIES TIMEOUT 120 SKIP_RETURN_CODE 77)
+endif()

@@ -14,5 +14,18 @@ cat "$scratch/out"
 expect 0 "  received  200" "" "$talon" bench "$url" --calls 200 --oneway
 cat "$scratch/out"
 expect 2 "" "--size is for echo" "$talon" bench "$url" --oneway --size 10
+expect 0 "" "" "$talon" bench "$url" --calls 50 --oneway --json
+json_is 'j["ok"] is True and j["calls"] == 50 and j["received"] == 50 and j["messages_per_s"] > 0'
 stop_server
+
+# A servant that loses pings fails the run, whatever the transport.
+start_server 1 python3 "$(dirname "$0")/forgetful_server.py"
+url=$(sed -n 1p "$scratch/server.out")
+expect 1 "  received  0" "the servant received 0 of 5 pings" "$talon" bench "$url" --calls 5 --oneway --timeout 2000
+expect 1 "" "the servant received 0 of 3 pings" "$talon" bench "$url" --calls 3 --oneway --json --timeout 2000
+json_is 'j["ok"] is False and j["calls"] == 3 and j["received"] == 0'
+stop_server
+# Nobody listening: the failure as JSON too.
+expect 1 "" "ECONNREFUSED" "$talon" bench iiop://127.0.0.1:1/Echo --calls 1 --json --timeout 1000
+json_is 'j["ok"] is False and j["name"] == "ECONNREFUSED"'
 finish

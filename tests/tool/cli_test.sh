@@ -1,9 +1,11 @@
 #!/bin/sh
 # Drives the talon tool as a user would: `talon serve` in the background on
 # port 0 (iiop and uiop), then call, ping and decode against it and against
-# known octets, exit codes included. Usage: cli_test.sh PATH_TO_TALON
+# known octets, exit codes included.
+# Usage: cli_test.sh PATH_TO_TALON LARGEST_MESSAGE_BODY
 set -u
 talon=$1
+largest_body=$2
 . "$(dirname "$0")/lib.sh"
 
 # Multicast would leave the host unless the suite runs in its private
@@ -92,10 +94,70 @@ expect 2 "" "not a command" "$talon" frobnicate
 expect 2 "" "is not NODELAY" "$talon" serve --endpoint a,iiop,127.0.0.1,0,nodelay
 expect 2 "" "given twice" "$talon" serve --endpoint a,iiop,127.0.0.1,0 --endpoint a,uiop,127.0.0.1,0
 
-# ping.
+# ping; a failure is a diagnostic, on standard error only.
 expect 0 "*answered _is_a with TRUE in" "" "$talon" ping "$iiop" --timeout 1000
 expect 0 "*answered _is_a with TRUE in" "" "$talon" ping "$uiop" --timeout 1000
-expect 1 "*did not answer: OBJECT_NOT_EXIST (511)" "" "$talon" ping "$nobody" --timeout 1000
+expect 1 "" "did not answer: OBJECT_NOT_EXIST (511)" "$talon" ping "$nobody" --timeout 1000
+no_stdout
+
+# Limits the tool names when it refuses: the URL parser's 255 characters,
+# the 64-octet key a server reads, the 32 characters of a servant key, the
+# group a miop endpoint serves. 236 k's make a URL of exactly 255.
+k236=$(printf "%236s" "" | tr " " k)
+expect 2 "" "the object key has 236 characters; a server reads keys of at most 64" \
+  call "iiop://127.0.0.1:1/$k236" ping
+expect 2 "" "the URL has 256 characters; an object URL has at most 255" call "iiop://127.0.0.1:1/${k236}k" ping
+expect 2 "" "the URL has 256 characters; an object URL has at most 255" "$talon" ping "iiop://127.0.0.1:1/${k236}k"
+expect 2 "" "keys of at most 32" "$talon" serve --key "$(printf "%33s" "" | tr " " k)"
+expect 2 "" "a miop endpoint serves the group 231.255.255.250" "$talon" serve --endpoint m,miop,127.0.0.1,0
+
+# Arguments from files and standard input. A 1 MiB string cannot be given on
+# a command line; from a file it goes and comes back whole.
+head -c 1048576 /dev/zero | tr '\0' s >"$scratch/mib"
+expect 0 "" "" call "$iiop" echo_string "string@$scratch/mib" --returns string
+[ "$(wc -c <"$scratch/out")" -eq 1048577 ] || fail "a 1 MiB string came back as $(wc -c <"$scratch/out") octets"
+expect 0 "text from a pipe" "" sh -c "printf 'text from a pipe' | '$talon' call '$iiop' echo_string string@- --returns string"
+expect 0 0a0b0c "" sh -c "printf '\\n\\013\\014' | '$talon' call '$uiop' echo seq@- --returns seq"
+printf 'a\000b' >"$scratch/nul"
+expect 2 "" "holds a NUL" call "$iiop" echo_string "string@$scratch/nul"
+expect 2 "" "only one argument" sh -c "'$talon' call '$iiop' add seq@- seq@- </dev/null"
+expect 2 "" "only seq@FILE and string@FILE" call "$iiop" add long@x
+# The size check counts the Request header too, and names the limit of the
+# transport: a body that alone fits, with its headers does not.
+head -c $((largest_body - 4)) /dev/zero >"$scratch/body"
+expect 2 "" "a message body has at most $largest_body" call "$iiop" echo "seq@$scratch/body"
+head -c 65470 /dev/zero >"$scratch/datagram"
+expect 2 "" "a uiop message has at most 65507" call "$uiop" echo "seq@$scratch/datagram"
+expect 2 "" "a uiop message has at most 65507" "$talon" bench "$uiop" --size 65470 --calls 1
+
+# --json: one object per result on standard output, the same exit codes.
+expect 0 "" "" call "$iiop" add long:5 long:-7 --returns long --json
+json_is 'j["ok"] is True and j["operation"] == "add" and j["results"] == [-2] and j["rtt_ms"] >= 0 and j["url"].endswith("/Echo")'
+expect 0 "" "" call "$uiop" echo_string "string:a \"quoted\" text" --returns string --json
+json_is 'j["results"] == ["a \"quoted\" text"]'
+expect 0 "" "" call "$iiop" echo seq:00ff --returns seq --json
+json_is 'j["results"] == ["00ff"]'
+expect 0 "" "" call "$iiop" add long:5 long:-7 --json
+json_is 'j["body_hex"] == "feffffff" and "results" not in j'
+expect 1 "" "OBJECT_NOT_EXIST (511)" call "$iiop" fail ulong:511 --json
+json_is 'j["ok"] is False and j["code"] == 511 and j["name"] == "OBJECT_NOT_EXIST"'
+expect 0 "" "" "$talon" ping "$iiop" --json
+json_is 'j["ok"] is True and j["is_a"] is True and j["rtt_ms"] >= 0'
+expect 1 "" "did not answer" "$talon" ping "$nobody" --json --timeout 1000
+json_is 'j["ok"] is False and j["code"] == 511'
+expect 0 "" "" "$talon" bench "$iiop" --calls 20 --size 10 --json
+json_is 'j["calls"] == 20 and j["size"] == 10 and 0 <= j["p50_ms"] <= j["p99_ms"] and j["calls_per_s"] > 0'
+expect 0 "" "" "$talon" decode --json "4e424f50 01 00 01 00 1d000000 00000000 01000000 01 03000000 616263 05000000 6563686f00 00000000"
+json_is 'j["ok"] and j["sections"][0]["fields"][4] == {"offset": 8, "name": "size", "value": "29 body octets"} and {"offset": 21, "name": "object key", "value": "3 octets 616263 \"abc\""} in j["sections"][1]["fields"]'
+expect 1 "" "stops at offset 25" "$talon" decode --json "4e424f50 01 00 01 00 1d000000 00000000 01000000 01 45000000 616263"
+json_is 'j["ok"] is False and j["stopped"]["offset"] == 25 and len(j["sections"][1]["refused"]) == 1'
+expect 2 "" "unknown option" "$talon" serve --json
+
+# The version, with -V as its short form.
+for option in --version -V; do
+  expect 0 "" "" "$talon" $option
+  grep -qx "talon [0-9]*\.[0-9]*\.[0-9]*" "$scratch/out" || fail "$option printed '$(cat "$scratch/out")'"
+done
 
 # decode: the server's own reference names the URLs it printed.
 expect 0 "*URL                $iiop" "" "$talon" decode "$reference"

@@ -1,7 +1,9 @@
 #!/bin/sh
 # Installs the build into a temporary prefix, then builds the examples out
-# of tree against it, once through find_package(talon) and once, for the C
-# client, through pkg-config, and runs the built pair.
+# of tree against it, once through find_package(talon) (the C programs with
+# talon::talon, the C++ ones with talon::cxx and no C++ standard set by the
+# consumer) and once, for the C client, through pkg-config, and runs a C++
+# server against each C client.
 # Usage: install_test.sh BUILD_DIR SOURCE_DIR C_COMPILER CXX_COMPILER SANITIZE [C_FLAGS [TOOLCHAIN_FILE]]
 # C_FLAGS are the build's own (-m32 on i686), which the examples need too.
 set -u
@@ -22,8 +24,9 @@ cmake --install "$build" --prefix "$prefix" >"$scratch/install.log" 2>&1 || {
 
 # The libraries carry their SONAME versions; every header and the tool are
 # there, and the tool finds its libraries from where it was installed.
-for file in include/talon.h include/talon.hpp include/keel.h bin/talon lib/pkgconfig/talon.pc \
-  lib/cmake/talon/talonConfig.cmake lib/libtalon.so lib/libkeel.so; do
+for file in include/talon.h include/talon.hpp include/talon_version.h include/keel.h bin/talon lib/pkgconfig/talon.pc \
+  lib/cmake/talon/talonConfig.cmake lib/libtalon.so lib/libkeel.so share/man/man1/talon.1 \
+  share/bash-completion/completions/talon; do
   [ -e "$prefix/$file" ] || fail "$file is not installed"
 done
 for library in talon keel; do
@@ -32,6 +35,36 @@ for library in talon keel; do
   [ -e "$prefix/lib/lib$library.so.0" ] || fail "lib$library.so.0 is not installed"
 done
 expect 0 "*usage: talon COMMAND" "" "$prefix/bin/talon" --help
+# One version everywhere: the tool, pkg-config, the CMake package, talon.h.
+pc_version=$(PKG_CONFIG_PATH="$prefix/lib/pkgconfig" pkg-config --modversion talon)
+expect 0 "talon $pc_version" "" "$prefix/bin/talon" --version
+grep -q "PACKAGE_VERSION \"$pc_version\"" "$prefix/lib/cmake/talon/talonConfigVersion.cmake" ||
+  fail "the CMake package does not carry version $pc_version"
+printf '#include <talon.h>\n#include <stdio.h>\nint main(void) { printf("%%d.%%d.%%d\\n", NB_TALON_VERSION_MAJOR, NB_TALON_VERSION_MINOR, NB_TALON_VERSION_PATCH); return 0; }\n' >"$scratch/version.c"
+# shellcheck disable=SC2086
+"$cc" $target_flags -std=c11 -I"$prefix/include" "$scratch/version.c" -o "$scratch/version" || fail "talon.h does not compile alone"
+expect 0 "$pc_version" "" "$scratch/version"
+# Below C++20 the wrapper stops at once with a reason, not with pages of errors.
+printf '#include <talon.hpp>\n' >"$scratch/old.cpp"
+expect 1 "" "talon.hpp needs C++20" "$cxx" -std=c++17 -fsyntax-only -I"$prefix/include" "$scratch/old.cpp"
+
+# The man page carries every command's help, options included.
+for text in "talon \\- serve, call" ".SS talon call" ".SS talon demo" "\\-\\-json" "string@FILE"; do
+  grep -q -F -e "$text" "$prefix/share/man/man1/talon.1" || fail "the man page lacks '$text'"
+done
+# Completion offers the commands, each command's options, and types.
+complete_words() {
+  bash -c '. "$1/share/bash-completion/completions/talon"; shift; COMP_WORDS=("$@"); COMP_CWORD=$(($# - 1))
+    _talon; printf "%s\n" "${COMPREPLY[@]}"' sh "$prefix" "$prefix/bin/talon" "$@"
+}
+if command -v bash >/dev/null 2>&1; then
+  [ "$(complete_words ca)" = call ] || fail "completing 'ca' gave '$(complete_words ca)'"
+  [ "$(complete_words call URL op --j)" = --json ] || fail "completing 'call ... --j' gave '$(complete_words call URL op --j)'"
+  [ "$(complete_words bench URL --o)" = --oneway ] || fail "completing 'bench URL --o' gave '$(complete_words bench URL --o)'"
+  [ "$(complete_words call URL op --returns ul)" = ulong ] || fail "completing '--returns ul' failed"
+else
+  fail "bash is missing: the completion cannot be checked"
+fi
 
 # Code built with the sanitizers needs their runtime at link time too.
 flags=$target_flags
@@ -50,7 +83,7 @@ cmake -S "$source/examples" -B "$scratch/examples" -DCMAKE_PREFIX_PATH="$prefix"
 }
 grep -q "talon_DIR:PATH=$prefix/lib/cmake/talon" "$scratch/examples/CMakeCache.txt" ||
   fail "find_package(talon) did not use the installed package"
-cmake --build "$scratch/examples" --target talon_example_server_cpp >"$scratch/build.log" 2>&1 || {
+cmake --build "$scratch/examples" >"$scratch/build.log" 2>&1 || {
   cat "$scratch/build.log" >&2
   exit 1
 }
@@ -65,5 +98,7 @@ pc_flags=$(PKG_CONFIG_PATH="$prefix/lib/pkgconfig" pkg-config --cflags --libs ta
 start_server 1 "$scratch/examples/talon_example_server_cpp"
 url=$(sed -n 1p "$scratch/server.out")
 expect 0 "hello, installed" "" "$scratch/client" "$url" installed
+expect 0 "hello, cmake" "" "$scratch/examples/talon_example_client_c" "$url" cmake
+expect 0 "hello, wrapper" "" "$scratch/examples/talon_example_client_cpp" "$url" wrapper
 stop_server
 finish

@@ -81,3 +81,25 @@ finish() {
   fi
   echo "all checks passed"
 }
+
+# json_is EXPR: the standard output of the last `expect` is one JSON object
+# on one line, and the Python expression EXPR over it (as j) holds.
+json_is() {
+  if ! python3 -c '
+import json, sys
+lines = open(sys.argv[1]).read().splitlines()
+if len(lines) != 1:
+    sys.exit("want one line of JSON, got %d" % len(lines))
+j = json.loads(lines[0])
+if not eval(sys.argv[2]):
+    sys.exit("does not hold: " + sys.argv[2])
+' "$scratch/out" "$1" 2>"$scratch/json.err"; then
+    fail "$(cat "$scratch/json.err") in '$(cat "$scratch/out")'"
+  fi
+}
+
+# no_stdout: the last `expect` printed nothing on standard output.
+no_stdout() {
+  [ -s "$scratch/out" ] && fail "standard output should be empty, has '$(cat "$scratch/out")'"
+  return 0
+}

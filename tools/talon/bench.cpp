@@ -10,24 +10,30 @@
 #include "client.h"
 #include "commands.h"
 #include "format.h"
+#include "json.h"
 #include "talon.hpp"
 
 namespace tool {
 
 namespace {
 
-const char bench_usage[] = "usage: talon bench URL [--size N] [--calls N] [--oneway] [--timeout MS]\n"
+const char bench_usage[] = "usage: talon bench URL [--size N] [--calls N] [--oneway] [--timeout MS] [--json]\n"
                            "\n"
                            "Calls \"echo\" on the Echo object at URL with an N-octet sequence (default 64)\n"
                            "--calls times (default 1000) and prints the median and 99th-percentile\n"
                            "round-trip time and the calls per second. With --oneway, sends that many\n"
                            "oneway \"ping\"s, ends with a \"count\" round trip, and prints how many the\n"
-                           "servant received and the messages per second.\n";
+                           "servant received and the messages per second.\n"
+                           "\n"
+                           "  --json  print one JSON object: url, size, calls, p50_ms, p99_ms,\n"
+                           "          calls_per_s; with --oneway url, calls, received, elapsed_ms,\n"
+                           "          messages_per_s\n"
+                           "\n"
+                           "Exit status: 0 when every echo came back intact (with --oneway: when the\n"
+                           "servant received every ping), 1 otherwise, 2 on bad usage.\n";
 
 using Clock = std::chrono::steady_clock;
 
-// Room for the headers of an echo Request around its sequence.
-constexpr int64_t header_room = 128;
 constexpr int64_t most_calls = 10'000'000;
 
 double seconds(Clock::duration elapsed)
@@ -40,7 +46,7 @@ uint32_t servant_count(talon::Object &object)
     return object.call("count").results().get_ulong();
 }
 
-int bench_oneway(talon::Object &object, const std::string &url, int64_t calls)
+int bench_oneway(talon::Object &object, const std::string &url, int64_t calls, bool json)
 {
     uint32_t before = servant_count(object);
     Clock::time_point start = Clock::now();
@@ -50,16 +56,29 @@ int bench_oneway(talon::Object &object, const std::string &url, int64_t calls)
     uint32_t after = servant_count(object);
     Clock::duration elapsed = Clock::now() - start;
     uint32_t received = after - before - 1;
-    std::printf("oneway ping to %s, %lld sent\n", url.c_str(), static_cast<long long>(calls));
-    std::printf("  received  %u\n", received);
-    std::printf("  elapsed   %s\n", milliseconds(elapsed).c_str());
-    std::printf("  rate      %.0f messages/s\n", static_cast<double>(calls) / seconds(elapsed));
+    double rate = static_cast<double>(calls) / seconds(elapsed);
+    if (json) {
+        print_json({{"url", url},
+                    {"oneway", true},
+                    {"ok", received == static_cast<uint32_t>(calls)},
+                    {"calls", calls},
+                    {"received", received},
+                    {"elapsed_ms", to_ms(elapsed)},
+                    {"messages_per_s", rate}});
+    } else {
+        std::printf("oneway ping to %s, %lld sent\n", url.c_str(), static_cast<long long>(calls));
+        std::printf("  received  %u\n", received);
+        std::printf("  elapsed   %s\n", milliseconds(elapsed).c_str());
+        std::printf("  rate      %.0f messages/s\n", rate);
+    }
     if (received == static_cast<uint32_t>(calls))
         return exit_ok;
-    std::fprintf(stderr, "talon bench: the servant received %u of %lld pings\n", received,
-                 static_cast<long long>(calls));
-    // Datagrams may be dropped; a stream connection must lose nothing.
-    return url.rfind("iiop:", 0) == 0 ? exit_failed : exit_ok;
+    // A lost message is a failed run on any transport; over datagrams the
+    // cause may be the transport itself, so say so.
+    bool datagrams = url.rfind("iiop:", 0) != 0;
+    std::fprintf(stderr, "talon bench: the servant received %u of %lld pings%s\n", received,
+                 static_cast<long long>(calls), datagrams ? " (datagrams may be dropped: try fewer --calls)" : "");
+    return exit_failed;
 }
 
 void echo_once(talon::Object &object, const std::vector<uint8_t> &payload)
@@ -70,7 +89,7 @@ void echo_once(talon::Object &object, const std::vector<uint8_t> &payload)
         throw talon::Error(NB_TALON_MARSHAL, "echo returned other octets than it was sent");
 }
 
-int bench_echo(talon::Object &object, const std::string &url, int64_t calls, int64_t size)
+int bench_echo(talon::Object &object, const std::string &url, int64_t calls, int64_t size, bool json)
 {
     std::vector<uint8_t> payload(static_cast<size_t>(size));
     for (size_t i = 0; i < payload.size(); ++i)
@@ -91,11 +110,23 @@ int bench_echo(talon::Object &object, const std::string &url, int64_t calls, int
     std::sort(latencies.begin(), latencies.end());
     size_t n = latencies.size();
     size_t p99 = static_cast<size_t>(std::ceil(0.99 * static_cast<double>(n))) - 1;
+    Clock::duration median = latencies[n / 2];
+    Clock::duration high = latencies[std::min(p99, n - 1)];
+    double rate = static_cast<double>(n) / seconds(elapsed);
+    if (json) {
+        print_json({{"url", url},
+                    {"size", size},
+                    {"calls", calls},
+                    {"p50_ms", to_ms(median)},
+                    {"p99_ms", to_ms(high)},
+                    {"calls_per_s", rate}});
+        return exit_ok;
+    }
     std::printf("echo of %lld octets to %s, %lld calls\n", static_cast<long long>(size), url.c_str(),
                 static_cast<long long>(calls));
-    std::printf("  median    %s\n", milliseconds(latencies[n / 2]).c_str());
-    std::printf("  99th      %s\n", milliseconds(latencies[std::min(p99, n - 1)]).c_str());
-    std::printf("  rate      %.0f calls/s\n", static_cast<double>(n) / seconds(elapsed));
+    std::printf("  median    %s\n", milliseconds(median).c_str());
+    std::printf("  99th      %s\n", milliseconds(high).c_str());
+    std::printf("  rate      %.0f calls/s\n", rate);
     return exit_ok;
 }
 
@@ -104,17 +135,27 @@ int run_bench(const Args &args)
     if (args.positional().size() != 1)
         throw UsageError("want exactly one URL");
     const std::string &url = args.positional()[0];
-    int64_t size = integer_option(args, "size", 0, TALON_MAX_MESSAGE_SIZE - header_room, 64);
+    // The whole Request is checked against its transport once the URL is
+    // known.
+    int64_t size = integer_option(args, "size", 0, TALON_MAX_MESSAGE_SIZE, 64);
     int64_t calls = integer_option(args, "calls", 1, most_calls, 1000);
     bool oneway = args.flag("oneway");
     if (oneway && args.value("size"))
         throw UsageError("--size is for echo; oneway pings carry no arguments");
+    bool json = args.flag("json");
     uint32_t timeout = timeout_option(args);
     try {
         talon::Object object = open_object(url, timeout);
-        return oneway ? bench_oneway(object, url, calls) : bench_echo(object, url, calls, size);
+        if (!oneway)
+            check_request_size(object, 4, 4 + static_cast<uint64_t>(size)); // "echo", one sequence
+        return oneway ? bench_oneway(object, url, calls, json) : bench_echo(object, url, calls, size, json);
     } catch (const talon::Error &error) {
         std::fprintf(stderr, "talon bench: %s\n", error.what());
+        if (json) {
+            Json out = {{"url", url}};
+            put_failure(out, error);
+            print_json(out);
+        }
         return exit_failed;
     }
 }
@@ -123,7 +164,7 @@ int run_bench(const Args &args)
 
 const Command bench_command = {
     "bench",     "measure echo round trips or oneway ping throughput",
-    bench_usage, {{"size", "calls", "timeout"}, {"oneway"}},
+    bench_usage, {{"size", "calls", "timeout"}, {"oneway", "json"}},
     run_bench,
 };
 

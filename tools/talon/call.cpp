@@ -7,6 +7,7 @@
 #include "client.h"
 #include "commands.h"
 #include "format.h"
+#include "json.h"
 #include "talon.hpp"
 #include "values.h"
 
@@ -16,12 +17,15 @@ namespace {
 
 const char call_usage[] =
     "usage: talon call URL OPERATION [ARG...] [--returns TYPES] [--oneway] [--timeout MS] [--trace]\n"
+    "                  [--json]\n"
     "\n"
     "Calls OPERATION on the object at URL (iiop://HOST:PORT/KEY, uiop://..., miop://...)\n"
     "with typed arguments, and prints the reply.\n"
     "\n"
     "  ARG            octet:N char:C short:N ushort:N long:N ulong:N string:TEXT\n"
-    "                 seq:HEX seq@FILE  (numbers in decimal or 0x hex)\n"
+    "                 seq:HEX seq@FILE string@FILE  (numbers in decimal or 0x hex;\n"
+    "                 FILE - is standard input; a string@FILE is taken as it is,\n"
+    "                 final newline included)\n"
     "  --returns T,.. decode the reply body as these types, one value per line\n"
     "                 (octet char short ushort long ulong string seq); without it\n"
     "                 the body is printed as hex\n"
@@ -29,14 +33,21 @@ const char call_usage[] =
     "  --timeout MS   bound on every send and receive (default 5000; 0 waits forever)\n"
     "  --trace        print each message sent (> HEX) and received (< HEX) on\n"
     "                 standard error, ready for talon decode\n"
+    "  --json         print one JSON object: url, operation, ok, results (with\n"
+    "                 --returns; sequences as hex) or body_hex, rtt_ms; or ok false\n"
+    "                 with code, name and message\n"
     "\n"
     "Exit status: 0 on a reply, 1 when the call failed or raised an exception\n"
     "(printed as NAME (CODE) on standard error), 2 on bad usage.\n";
 
-const char ping_usage[] = "usage: talon ping URL [--timeout MS]\n"
+const char ping_usage[] = "usage: talon ping URL [--timeout MS] [--json]\n"
                           "\n"
                           "Asks the object at URL \"_is_a\" and prints whether it answered and the\n"
-                          "round-trip time. Exit status 0 when it answered, 1 when not.\n";
+                          "round-trip time; a failure is said on standard error. Exit status 0 when\n"
+                          "it answered, 1 when not, 2 on bad usage.\n"
+                          "\n"
+                          "  --json  print one JSON object: url, ok, is_a and rtt_ms; or ok false with\n"
+                          "          code, name and message\n";
 
 // Operation names travel with their NUL; a receiver keeps at most 64 octets.
 constexpr size_t longest_operation = 63;
@@ -66,12 +77,36 @@ nb_result trace_in(nb_talon_channel *, uint8_t *message, uint32_t length, uintpt
     return 0;
 }
 
-void print_results(talon::Reply &reply, const std::vector<ValueType> &types)
+// The values asked for, each as JSON of its kind: numbers as numbers, a
+// char or string as text, a sequence as hex.
+Json read_json_value(talon::Reader &reader, ValueType type)
 {
+    switch (type) {
+    case ValueType::octet:
+        return reader.get_octet();
+    case ValueType::short_:
+        return reader.get_short();
+    case ValueType::ushort:
+        return reader.get_ushort();
+    case ValueType::long_:
+        return reader.get_long();
+    case ValueType::ulong:
+        return reader.get_ulong();
+    default:
+        return read_value(reader, type);
+    }
+}
+
+Json read_results(talon::Reply &reply, const std::vector<ValueType> &types, bool json)
+{
+    Json values = Json::array();
     talon::Reader &results = reply.results();
     for (size_t i = 0; i < types.size(); ++i) {
         try {
-            std::printf("%s\n", read_value(results, types[i]).c_str());
+            if (json)
+                values.push_back(read_json_value(results, types[i]));
+            else
+                std::printf("%s\n", read_value(results, types[i]).c_str());
         } catch (const talon::Error &error) {
             throw talon::Error(error.code(), "reply value " + std::to_string(i + 1) + " (" + type_name(types[i]) +
                                                  ") at octet " + std::to_string(results.position()));
@@ -79,6 +114,7 @@ void print_results(talon::Reply &reply, const std::vector<ValueType> &types)
     }
     if (results.remaining() > 0)
         std::fprintf(stderr, "talon call: %u octets of the reply follow the values asked for\n", results.remaining());
+    return values;
 }
 
 int run_call(const Args &args)
@@ -91,14 +127,18 @@ int run_call(const Args &args)
     if (operation.empty() || operation.size() > longest_operation)
         throw UsageError("an operation name has 1 to 63 characters");
     std::vector<Value> values;
-    for (size_t i = 2; i < positional.size(); ++i)
+    uint64_t argument_octets = 0;
+    for (size_t i = 2; i < positional.size(); ++i) {
         values.push_back(parse_argument(positional[i]));
+        argument_octets += marshalled_size(values.back());
+    }
     std::vector<ValueType> types;
     if (std::optional<std::string> list = args.value("returns"))
         types = parse_types(*list);
     bool oneway = args.flag("oneway");
     if (oneway && !types.empty())
         throw UsageError("a oneway call has no reply to decode");
+    bool json = args.flag("json");
     uint32_t timeout = timeout_option(args);
     arm_watchdog("call", timeout);
 
@@ -106,29 +146,50 @@ int run_call(const Args &args)
         for (const Value &value : values)
             put_value(w, value);
     };
+    Json out = {{"url", url}, {"operation", operation}};
+    auto start = std::chrono::steady_clock::now();
     try {
         talon::Object object = open_object(url, timeout);
+        check_request_size(object, operation.size(), argument_octets);
         // Lives until the object, and with it the channel, is released.
         nb_talon_channel_delegate tracer = {0, trace_out, trace_in, nullptr, 0};
         if (args.flag("trace"))
             nb_talon_channel_set_delegate(object.channel(), &tracer);
         if (oneway) {
             object.oneway(operation, marshal);
+            if (json) {
+                out["ok"] = true;
+                out["oneway"] = true;
+                print_json(out);
+            }
             return exit_ok;
         }
         talon::Reply reply = object.call(operation, marshal);
+        auto elapsed = std::chrono::steady_clock::now() - start;
+        out["ok"] = true;
         if (types.empty()) {
             std::span<const uint8_t> body = reply.body();
-            if (!body.empty())
+            if (json)
+                out["body_hex"] = to_hex(body);
+            else if (!body.empty())
                 std::printf("%s\n", to_hex(body).c_str());
         } else {
-            print_results(reply, types);
+            out["results"] = read_results(reply, types, json);
+        }
+        if (json) {
+            out["rtt_ms"] = to_ms(elapsed);
+            print_json(out);
         }
         return exit_ok;
     } catch (const talon::Error &error) {
         // The step and the code, e.g. "the reply to 'frobnicate':
         // BAD_OPERATION (508): the servant does not know the operation".
         std::fprintf(stderr, "talon call: %s\n", error.what());
+        if (json) {
+            put_failure(out, error);
+            out["rtt_ms"] = to_ms(std::chrono::steady_clock::now() - start);
+            print_json(out);
+        }
         return exit_failed;
     }
 }
@@ -138,19 +199,34 @@ int run_ping(const Args &args)
     if (args.positional().size() != 1)
         throw UsageError("want exactly one URL");
     const std::string &url = args.positional()[0];
+    bool json = args.flag("json");
     uint32_t timeout = timeout_option(args);
     arm_watchdog("ping", timeout);
+    Json out = {{"url", url}};
+    auto start = std::chrono::steady_clock::now();
     try {
         talon::Object object = open_object(url, timeout);
-        auto start = std::chrono::steady_clock::now();
+        start = std::chrono::steady_clock::now();
         bool answer = object.is_a();
         auto elapsed = std::chrono::steady_clock::now() - start;
-        std::printf("%s answered _is_a with %s in %s\n", url.c_str(), answer ? "TRUE" : "FALSE",
-                    milliseconds(elapsed).c_str());
+        if (json) {
+            out["ok"] = true;
+            out["is_a"] = answer;
+            out["rtt_ms"] = to_ms(elapsed);
+            print_json(out);
+        } else {
+            std::printf("%s answered _is_a with %s in %s\n", url.c_str(), answer ? "TRUE" : "FALSE",
+                        milliseconds(elapsed).c_str());
+        }
         return exit_ok;
     } catch (const talon::Error &error) {
-        std::printf("%s did not answer: %s: %s\n", url.c_str(), talon::describe(error.code()).c_str(),
-                    talon::result_meaning(error.code()).c_str());
+        std::fprintf(stderr, "talon ping: %s did not answer: %s: %s\n", url.c_str(),
+                     talon::describe(error.code()).c_str(), talon::result_meaning(error.code()).c_str());
+        if (json) {
+            put_failure(out, error);
+            out["rtt_ms"] = to_ms(std::chrono::steady_clock::now() - start);
+            print_json(out);
+        }
         return exit_failed;
     }
 }
@@ -159,12 +235,12 @@ int run_ping(const Args &args)
 
 const Command call_command = {
     "call",     "call an operation with typed arguments and print the reply",
-    call_usage, {{"returns", "timeout"}, {"oneway", "trace"}},
+    call_usage, {{"returns", "timeout"}, {"oneway", "trace", "json"}},
     run_call,
 };
 
 const Command ping_command = {
-    "ping", "ask an object \"_is_a\" and time the answer", ping_usage, {{"timeout"}, {}}, run_ping,
+    "ping", "ask an object \"_is_a\" and time the answer", ping_usage, {{"timeout"}, {"json"}}, run_ping,
 };
 
 } // namespace tool

@@ -21,15 +21,70 @@ uint32_t timeout_option(const Args &args)
     return static_cast<uint32_t>(integer_option(args, "timeout", 0, UINT32_MAX, default_timeout_ms));
 }
 
+namespace {
+
+// The URL parser's working copy holds 255 characters and the NUL.
+constexpr size_t longest_url = 255;
+// A server reads object keys into 64 octets of room.
+constexpr uint32_t longest_received_key = 64;
+// The largest UDP payload over IPv4: 65535 - 20 (IP) - 8 (UDP).
+constexpr uint64_t largest_datagram = 65507;
+
+const nb_talon_profile &first_profile(const talon::Object &object)
+{
+    return *object.get()->ior->profiles;
+}
+
+} // namespace
+
 talon::Object open_object(const std::string &url, uint32_t timeout_ms)
 {
+    if (url.size() > longest_url)
+        throw UsageError("the URL has " + std::to_string(url.size()) + " characters; an object URL has at most " +
+                         std::to_string(longest_url));
+    talon::Object object;
     try {
-        return talon::Object::from_url(url, timeout_ms);
+        object = talon::Object::from_url(url, timeout_ms);
     } catch (const talon::Error &error) {
         if (error.code() == NB_TALON_BAD_URL)
             throw UsageError("'" + url + "' is not an object URL (iiop|uiop|miop://HOST:PORT/KEY)");
         throw;
     }
+    uint32_t key_length = first_profile(object).object_key_length;
+    if (key_length > longest_received_key)
+        throw UsageError("the object key has " + std::to_string(key_length) +
+                         " characters; a server reads keys of at most " + std::to_string(longest_received_key) +
+                         " (and registers servants under at most 32)");
+    return object;
+}
+
+uint64_t request_header_octets(const talon::Object &object, size_t operation_length)
+{
+    // service context count, request id, response expected, key length and
+    // key, operation length, operation and NUL, principal
+    return 4 + 4 + 1 + 4 + uint64_t{first_profile(object).object_key_length} + 4 + operation_length + 1 + 4;
+}
+
+void check_request_size(const talon::Object &object, size_t operation_length, uint64_t argument_octets)
+{
+    uint64_t headers = request_header_octets(object, operation_length);
+    uint64_t body = headers + argument_octets;
+    std::string counted =
+        std::to_string(argument_octets) + " of arguments and " + std::to_string(headers) + " of Request header";
+    uint32_t tag = first_profile(object).tag;
+    if (tag == TAG_UDP_IOP || tag == TAG_MULTICAST_IOP) {
+        uint64_t datagram = NB_TALON_HEADER_SIZE + body;
+        if (datagram > largest_datagram)
+            throw UsageError("the Request would be a datagram of " + std::to_string(datagram) + " octets (" + counted +
+                             ", " + std::to_string(NB_TALON_HEADER_SIZE) + " of message header); a " +
+                             (tag == TAG_UDP_IOP ? "uiop" : "miop") + " message has at most " +
+                             std::to_string(largest_datagram) + " (the largest UDP payload)");
+        return;
+    }
+    if (body > TALON_MAX_MESSAGE_SIZE)
+        throw UsageError("the Request body would have " + std::to_string(body) + " octets (" + counted +
+                         "); a message body has at most " + std::to_string(TALON_MAX_MESSAGE_SIZE) +
+                         " (TALON_MAX_MESSAGE_SIZE)");
 }
 
 namespace {

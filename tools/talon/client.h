@@ -15,9 +15,21 @@ namespace tool {
 uint32_t timeout_option(const Args &args);
 
 // The object at `url`, its channel's sends and receives bounded by the
-// timeout. A malformed URL is a usage problem (UsageError); a host that
-// does not resolve is a failure (talon::Error).
+// timeout. A malformed URL, one of 256 characters or more, or a key longer
+// than a server reads is a usage problem (UsageError, naming the limit); a
+// host that does not resolve is a failure (talon::Error).
 talon::Object open_object(const std::string &url, uint32_t timeout_ms);
+
+// Body octets of a Request for `operation` (without its NUL) on the object,
+// before the arguments: service contexts, request id, response flag, key,
+// operation, principal.
+uint64_t request_header_octets(const talon::Object &object, size_t operation_length);
+
+// Refuses (UsageError, exit 2) a Request with `argument_octets` of arguments
+// that its transport cannot carry: a body above the largest message a
+// channel accepts, or, over uiop and miop, a datagram above the largest UDP
+// payload. The message names the limit and counts the headers.
+void check_request_size(const talon::Object &object, size_t operation_length, uint64_t argument_octets);
 
 // Ends the process with exit code 1 and a message if the command is still
 // running well after its timeout: the socket timeout bounds sends and

@@ -1,8 +1,7 @@
 // The decoder reads the octets itself instead of through the library's
 // codec: it must keep going on input the library would refuse, and say at
 // which offset and why each refusal happens. The limits it checks are the
-// receivers' (64-octet key and operation rooms, 256-octet repository IDs,
-// 16-octet host texts).
+// receivers' rooms that talon.h names.
 #include "decode.h"
 
 #ifdef _WIN32
@@ -23,10 +22,16 @@ namespace tool {
 
 namespace {
 
-constexpr uint32_t key_room = 64;
-constexpr uint32_t operation_room = 64;
-constexpr uint32_t repository_id_room = 256;
-constexpr uint32_t host_room = 16;
+constexpr char magic[] = NB_TALON_MAGIC;
+constexpr size_t magic_size = sizeof magic - 1;
+
+bool starts_message(std::span<const uint8_t> input, size_t start)
+{
+    return input.size() - start >= magic_size &&
+           std::equal(magic, magic + magic_size, input.begin() + static_cast<long>(start),
+                      [](char a, uint8_t b) { return static_cast<uint8_t>(a) == b; });
+}
+
 // The smallest profile: tag, length, order, version, empty host text
 // length, port, key length.
 constexpr uint32_t smallest_profile = 4 + 4 + 1 + 2 + 4 + 2 + 4;
@@ -94,13 +99,13 @@ private:
 
 class Decoder {
 public:
-    Decoder(std::span<const uint8_t> input, std::string &out) : input_(input), out_(out) {}
+    Decoder(std::span<const uint8_t> input, std::vector<DecodeEntry> &out) : input_(input), out_(out) {}
 
     void messages()
     {
         size_t start = 0;
         while (start < input_.size()) {
-            if (!starts_message(start))
+            if (!starts_message(input_, start))
                 throw Malformed{start, std::to_string(input_.size() - start) +
                                            " octets after the last message do not start one (no NBOP)"};
             start = message(start);
@@ -131,24 +136,18 @@ public:
     int refusals() const { return refusals_; }
 
 private:
-    bool starts_message(size_t start) const
-    {
-        static const uint8_t magic[] = {'N', 'B', 'O', 'P'};
-        return input_.size() - start >= 4 && std::equal(magic, magic + 4, input_.begin() + static_cast<long>(start));
-    }
-
     // One message from `start`; returns the offset after it.
     size_t message(size_t start)
     {
         Cursor c(input_, start, input_.size(), "the input ends");
         heading("message at offset " + std::to_string(start));
-        c.block(4, "magic");
+        c.block(magic_size, "magic");
         field(start, "magic", "\"NBOP\"");
         size_t version_at = c.offset();
         uint8_t major = c.octet("version major");
         uint8_t minor = c.octet("version minor");
         field(version_at, "version", std::to_string(major) + "." + std::to_string(minor));
-        if (major > 1 || minor != 0)
+        if (major > NB_TALON_PROTOCOL_MAJOR || minor != NB_TALON_PROTOCOL_MINOR)
             refuse("version " + std::to_string(major) + "." + std::to_string(minor) +
                    ": receivers accept 0.0 and 1.0 (BAD_VERSION 506)");
         size_t flag_at = c.offset();
@@ -178,9 +177,9 @@ private:
         }
         Cursor body(input_, body_start, body_end, end_name);
         body.little_endian = c.little_endian;
-        if (type == 0)
+        if (type == NB_TALON_MESSAGE_REQUEST)
             request(body);
-        else if (type == 1)
+        else if (type == NB_TALON_MESSAGE_REPLY)
             reply(body);
         else
             rest(body, "body", "receivers ignore this type");
@@ -222,10 +221,10 @@ private:
         field(expected_at, "response expected",
               std::to_string(expected) + (expected == 0 ? " (oneway)" : " (a reply is wanted)"));
         size_t key_at = c.offset();
-        std::span<const uint8_t> key = string_field(c, "object key", key_room, true);
+        std::span<const uint8_t> key = string_field(c, "object key", NB_TALON_KEY_ROOM, true);
         field(key_at, "object key", octets_of(key));
         size_t operation_at = c.offset();
-        std::span<const uint8_t> operation = string_field(c, "operation", operation_room, true);
+        std::span<const uint8_t> operation = string_field(c, "operation", NB_TALON_OPERATION_ROOM, true);
         field(operation_at, "operation", text_of(operation));
         size_t principal_at = c.offset();
         field(principal_at, "principal", std::to_string(c.ulong("principal")));
@@ -241,9 +240,9 @@ private:
         size_t status_at = c.offset();
         uint32_t status = c.ulong("reply status");
         field(status_at, "reply status", std::to_string(status) + " (" + status_meaning(status) + ")");
-        if (status == 1)
+        if (status == NB_TALON_REPLY_EXCEPTION)
             exception(c);
-        else if (status == 2 || status == 3)
+        else if (status == NB_TALON_REPLY_FAILED || status == NB_TALON_REPLY_IGNORED)
             rest(c, "body", "receivers do not read it");
         else
             rest(c, "results", nullptr);
@@ -252,13 +251,13 @@ private:
     static const char *status_meaning(uint32_t status)
     {
         switch (status) {
-        case 0:
+        case NB_TALON_REPLY_NO_EXCEPTION:
             return "success";
-        case 1:
+        case NB_TALON_REPLY_EXCEPTION:
             return "exception";
-        case 2:
+        case NB_TALON_REPLY_FAILED:
             return "failure: the caller receives EXCEPTION 500";
-        case 3:
+        case NB_TALON_REPLY_IGNORED:
             return "ignored: the caller receives nothing";
         default:
             return "read like success";
@@ -269,7 +268,7 @@ private:
     {
         heading("exception");
         size_t id_at = c.offset();
-        std::span<const uint8_t> id = string_field(c, "repository id", repository_id_room, true);
+        std::span<const uint8_t> id = string_field(c, "repository id", NB_TALON_REPOSITORY_ID_ROOM, true);
         field(id_at, "repository id", text_of(id));
         size_t minor_at = c.offset();
         field(minor_at, "minor", std::to_string(c.ulong("minor code")));
@@ -296,25 +295,21 @@ private:
     }
 
     // -- output ----------------------------------------------------------
-    void heading(const std::string &text) { out_ += text + "\n"; }
+    void heading(const std::string &text) { out_.push_back({DecodeEntry::Kind::heading, 0, {}, text}); }
     void field(size_t offset, const char *name, const std::string &value)
     {
-        char prefix[48];
-        std::snprintf(prefix, sizeof prefix, "%8zu  %-18s ", offset, name);
-        out_ += prefix + value + "\n";
+        out_.push_back({DecodeEntry::Kind::field, offset, name, value});
     }
     // A line computed from fields above it, so it has no offset of its own.
     void derived(const char *name, const std::string &value)
     {
-        char prefix[48];
-        std::snprintf(prefix, sizeof prefix, "%8s  %-18s ", "", name);
-        out_ += prefix + value + "\n";
+        out_.push_back({DecodeEntry::Kind::derived, 0, name, value});
     }
-    void note(const std::string &text) { out_ += "          note: " + text + "\n"; }
+    void note(const std::string &text) { out_.push_back({DecodeEntry::Kind::note, 0, {}, text}); }
     void refuse(const std::string &text)
     {
         ++refusals_;
-        out_ += "          refused: " + text + "\n";
+        out_.push_back({DecodeEntry::Kind::refused, 0, {}, text});
     }
 
     // -- values ----------------------------------------------------------
@@ -395,7 +390,7 @@ private:
         field(version_at, "version", std::to_string(major) + "." + std::to_string(minor));
 
         size_t host_at = c.offset();
-        std::span<const uint8_t> host = string_field(c, "host text", host_room, false);
+        std::span<const uint8_t> host = string_field(c, "host text", NB_TALON_HOST_ROOM, false);
         if (host.empty() || host.back() != 0)
             throw Malformed{host_at, "a host text without its NUL: receivers refuse it (MARSHAL 510)"};
         std::string host_text(host.begin(), host.end() - 1);
@@ -422,20 +417,55 @@ private:
     }
 
     std::span<const uint8_t> input_;
-    std::string &out_;
+    std::vector<DecodeEntry> &out_;
     int refusals_ = 0;
 };
 
 } // namespace
 
+std::string render(const std::vector<DecodeEntry> &entries)
+{
+    std::string out;
+    for (const DecodeEntry &entry : entries) {
+        char prefix[48];
+        switch (entry.kind) {
+        case DecodeEntry::Kind::heading:
+            out += entry.text + "\n";
+            break;
+        case DecodeEntry::Kind::field:
+            std::snprintf(prefix, sizeof prefix, "%8zu  %-18s ", entry.offset, entry.name.c_str());
+            out += prefix + entry.text + "\n";
+            break;
+        case DecodeEntry::Kind::derived:
+            std::snprintf(prefix, sizeof prefix, "%8s  %-18s ", "", entry.name.c_str());
+            out += prefix + entry.text + "\n";
+            break;
+        case DecodeEntry::Kind::note:
+            out += "          note: " + entry.text + "\n";
+            break;
+        case DecodeEntry::Kind::refused:
+            out += "          refused: " + entry.text + "\n";
+            break;
+        }
+    }
+    return out;
+}
+
 DecodeOutcome decode(std::span<const uint8_t> octets, std::string &out)
 {
+    DecodeOutcome outcome = decode(octets);
+    out += render(outcome.entries);
+    return outcome;
+}
+
+DecodeOutcome decode(std::span<const uint8_t> octets)
+{
     DecodeOutcome outcome;
-    Decoder decoder(octets, out);
+    Decoder decoder(octets, outcome.entries);
     try {
         if (octets.empty())
             throw Malformed{0, "no octets to decode"};
-        if (octets.size() >= 4 && octets[0] == 'N' && octets[1] == 'B' && octets[2] == 'O' && octets[3] == 'P')
+        if (starts_message(octets, 0))
             decoder.messages();
         else
             decoder.reference();

@@ -6,8 +6,20 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <vector>
 
 namespace tool {
+
+// One line of the account: a heading (a message, a header, a profile), a
+// field at an offset, a field derived from others, a note, or something a
+// receiver refuses.
+struct DecodeEntry {
+    enum class Kind { heading, field, derived, note, refused };
+    Kind kind;
+    size_t offset = 0; // fields only
+    std::string name;  // fields and derived fields
+    std::string text;  // the value, or the heading's or note's text
+};
 
 struct DecodeOutcome {
     // Where and why the octets stop making sense; empty when they decoded
@@ -18,11 +30,18 @@ struct DecodeOutcome {
     // than 1.0, a key too long for the receiver's room, ...).
     int refusals = 0;
     bool ok() const { return stopped.empty() && refusals == 0; }
+    // Everything decoded, in order, up to where it stopped.
+    std::vector<DecodeEntry> entries;
 };
 
-// Writes an account of the octets to `out`, one field per line with its
-// offset: messages back to back when they start with "NBOP", otherwise one
-// object reference.
+// Decodes the octets: messages back to back when they start with "NBOP",
+// otherwise one object reference.
+DecodeOutcome decode(std::span<const uint8_t> octets);
+
+// The account as text, one field per line with its offset.
+std::string render(const std::vector<DecodeEntry> &entries);
+
+// Decodes and appends the text account to `out`.
 DecodeOutcome decode(std::span<const uint8_t> octets, std::string &out);
 
 } // namespace tool

@@ -9,18 +9,23 @@
 #include "commands.h"
 #include "decode.h"
 #include "format.h"
+#include "json.h"
 
 namespace tool {
 
 namespace {
 
-const char decode_usage[] = "usage: talon decode [HEX...|-]\n"
+const char decode_usage[] = "usage: talon decode [HEX...|-] [--json]\n"
                             "\n"
                             "Decodes hex octets (white space ignored; several arguments are joined;\n"
                             "none or - reads standard input): NBOP messages back to back (header,\n"
                             "Request or Reply header, exception body with repository ID and code), or\n"
                             "else a marshalled object reference (type id, and each profile's scheme,\n"
                             "version, address, port, key and URL). Every field is shown with its offset.\n"
+                            "\n"
+                            "  --json  print one JSON object: ok, sections (each a title and its fields\n"
+                            "          with offset, name and value, notes and refusals), and where and\n"
+                            "          why the octets stopped making sense\n"
                             "\n"
                             "Exit status: 0 when the octets decode to the end and a receiver would take\n"
                             "them, 1 when they stop making sense (where and why is printed) or hold\n"
@@ -43,6 +48,41 @@ std::string read_standard_input()
     return text;
 }
 
+// Sections in order; fields before the first heading (there are none
+// today) would land in an untitled one.
+Json to_json(const DecodeOutcome &outcome)
+{
+    Json sections = Json::array();
+    auto current = [&]() -> Json & {
+        if (sections.empty())
+            sections.push_back({{"title", ""}, {"fields", Json::array()}});
+        return sections.back();
+    };
+    for (const DecodeEntry &entry : outcome.entries) {
+        switch (entry.kind) {
+        case DecodeEntry::Kind::heading:
+            sections.push_back({{"title", entry.text}, {"fields", Json::array()}});
+            break;
+        case DecodeEntry::Kind::field:
+            current()["fields"].push_back({{"offset", entry.offset}, {"name", entry.name}, {"value", entry.text}});
+            break;
+        case DecodeEntry::Kind::derived:
+            current()["fields"].push_back({{"offset", nullptr}, {"name", entry.name}, {"value", entry.text}});
+            break;
+        case DecodeEntry::Kind::note:
+            current()["notes"].push_back(entry.text);
+            break;
+        case DecodeEntry::Kind::refused:
+            current()["refused"].push_back(entry.text);
+            break;
+        }
+    }
+    Json out = {{"ok", outcome.ok()}, {"sections", sections}};
+    if (!outcome.stopped.empty())
+        out["stopped"] = {{"offset", outcome.stopped_at}, {"why", outcome.stopped}};
+    return out;
+}
+
 int run_decode(const Args &args)
 {
     std::string text;
@@ -58,9 +98,11 @@ int run_decode(const Args &args)
     if (!from_hex(text, octets, why))
         throw UsageError(why);
 
-    std::string account;
-    DecodeOutcome outcome = decode(octets, account);
-    std::fputs(account.c_str(), stdout);
+    DecodeOutcome outcome = decode(octets);
+    if (args.flag("json"))
+        print_json(to_json(outcome));
+    else
+        std::fputs(render(outcome.entries).c_str(), stdout);
     std::fflush(stdout);
     if (!outcome.stopped.empty()) {
         std::fprintf(stderr, "talon decode: stops at offset %zu: %s\n", outcome.stopped_at, outcome.stopped.c_str());
@@ -77,7 +119,7 @@ int run_decode(const Args &args)
 } // namespace
 
 const Command decode_command = {
-    "decode", "explain NBOP messages or an object reference given as hex", decode_usage, {{}, {}}, run_decode,
+    "decode", "explain NBOP messages or an object reference given as hex", decode_usage, {{}, {"json"}}, run_decode,
 };
 
 } // namespace tool

@@ -25,9 +25,13 @@ const tool::Command *find_command(const std::string &name)
 
 void print_overview(std::FILE *out)
 {
-    std::fprintf(out, "usage: talon COMMAND [ARGUMENTS]   (talon COMMAND --help for each)\n\ncommands:\n");
+    std::fprintf(out, "usage: talon COMMAND [ARGUMENTS]   (talon COMMAND --help for each)\n"
+                      "       talon --version\n\n"
+                      "Serves, calls, pings, decodes and benchmarks talon objects.\n\ncommands:\n");
     for (const tool::Command *command : commands)
         std::fprintf(out, "  %-8s %s\n", command->name, command->summary);
+    std::fprintf(out, "\nExit status: 0 success, 1 the operation failed or the input is malformed,\n"
+                      "2 bad usage.\n");
 }
 
 int run_command(const tool::Command &command, const std::vector<std::string> &argv)
@@ -66,6 +70,10 @@ int main(int argc, char **argv)
             std::fputs(command->usage, stdout);
         else
             print_overview(stdout);
+        return tool::exit_ok;
+    }
+    if (name == "-V" || name == "--version") {
+        std::printf("talon %s\n", NB_TALON_VERSION_STRING);
         return tool::exit_ok;
     }
     const tool::Command *command = find_command(name);

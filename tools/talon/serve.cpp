@@ -22,10 +22,12 @@ const char serve_usage[] = "usage: talon serve [--endpoint NAME,SCHEME,ADDRESS,P
                            "                   [--reference] [--verbose]\n"
                            "\n"
                            "Opens an ORB with one endpoint per --endpoint (default iiop,iiop,127.0.0.1,0),\n"
-                           "registers the Echo servant under KEY (default Echo), prints one object URL per\n"
-                           "endpoint on standard output, and serves until SIGINT or SIGTERM.\n"
+                           "registers the Echo servant under KEY (default Echo, at most 32 characters),\n"
+                           "prints one object URL per endpoint on standard output, and serves until\n"
+                           "SIGINT or SIGTERM.\n"
                            "\n"
-                           "  SCHEME    iiop (stream), uiop (datagram) or miop (multicast group 231.255.255.250)\n"
+                           "  SCHEME    iiop (stream), uiop (datagram) or miop (multicast group 231.255.255.250;\n"
+                           "            ADDRESS is then * or the group)\n"
                            "  ADDRESS   dotted address or host name to bind; * binds every address and\n"
                            "            advertises this host's own\n"
                            "  PORT      0 lets the system choose\n"
@@ -42,6 +44,10 @@ extern "C" void request_stop(int)
 {
     stop_requested = 1;
 }
+
+constexpr const char *multicast_group = "231.255.255.250";
+// The ORB registers servants under keys of at most this many characters.
+constexpr size_t longest_servant_key = 32;
 
 const char *const keywords[] = {"NODELAY", "KEEPALIVE", "REUSEADDR", "DONTROUTE", "DEBUG"};
 
@@ -90,6 +96,11 @@ talon::Endpoint parse_endpoint(const std::string &text)
     endpoint.address = fields[2];
     if (endpoint.address.empty())
         throw UsageError("--endpoint " + text + ": no address");
+    // A multicast endpoint always joins and advertises the group; a socket
+    // bound to another address would not even see the group's datagrams.
+    if (endpoint.tag == TAG_MULTICAST_IOP && endpoint.address != "*" && endpoint.address != multicast_group)
+        throw UsageError("--endpoint " + text + ": a miop endpoint serves the group " + multicast_group +
+                         "; give * or " + multicast_group + " as ADDRESS, not " + endpoint.address);
     endpoint.port = static_cast<uint16_t>(parse_integer(fields[3], 0, UINT16_MAX, "port"));
     for (size_t i = 4; i < fields.size(); ++i) {
         // The ORB ignores unknown words silently; a typo here deserves a
@@ -148,8 +159,10 @@ int run_serve(const Args &args)
         throw UsageError("unexpected argument '" + args.positional().front() + "'");
     std::vector<talon::Endpoint> endpoints = parse_endpoints(args);
     std::string key = args.value("key").value_or("Echo");
-    if (key.size() > 32)
-        throw UsageError("--key: at most 32 characters");
+    if (key.size() > longest_servant_key)
+        throw UsageError("--key: " + std::to_string(key.size()) +
+                         " characters; the ORB registers servants under keys of at most " +
+                         std::to_string(longest_servant_key));
     if (args.flag("verbose"))
         nb_log_set_level(0);
 

@@ -1,5 +1,7 @@
 #include "values.h"
 
+#include <algorithm>
+#include <cstdio>
 #include <fstream>
 #include <iterator>
 
@@ -44,17 +46,45 @@ const TypeInfo &info_of(ValueType type)
     return type_table[0];
 }
 
+std::string too_large(const std::string &what)
+{
+    return what + " is larger than a message body may carry (" + std::to_string(TALON_MAX_MESSAGE_SIZE) + " octets)";
+}
+
+// Standard input has no size to look at first; it is read in chunks and
+// refused as soon as it passes the bound.
+std::vector<uint8_t> read_standard_input()
+{
+    static bool taken = false;
+    if (taken)
+        throw UsageError("standard input ('-') can feed only one argument");
+    taken = true;
+    std::vector<uint8_t> octets;
+    uint8_t chunk[65536];
+    size_t got = 0;
+    while ((got = std::fread(chunk, 1, sizeof chunk, stdin)) > 0) {
+        if (octets.size() + got > TALON_MAX_MESSAGE_SIZE)
+            throw UsageError(too_large("standard input"));
+        octets.insert(octets.end(), chunk, chunk + got);
+    }
+    if (std::ferror(stdin))
+        throw UsageError("cannot read standard input");
+    return octets;
+}
+
 std::vector<uint8_t> read_file(const std::string &path)
 {
+    if (path == "-")
+        return read_standard_input();
     std::ifstream file(path, std::ios::binary);
     if (!file)
         throw UsageError("cannot read '" + path + "'");
     file.seekg(0, std::ios::end);
     std::streamoff size = file.tellg();
-    // Bound the file by what a message body may carry before reading it.
+    // Bound the file by what a message body may carry before reading it;
+    // the whole Request is checked against its transport's limit later.
     if (size < 0 || static_cast<uint64_t>(size) > TALON_MAX_MESSAGE_SIZE)
-        throw UsageError("'" + path + "' is larger than a message may carry (" +
-                         std::to_string(TALON_MAX_MESSAGE_SIZE) + " octets)");
+        throw UsageError(too_large("'" + path + "'"));
     file.seekg(0, std::ios::beg);
     std::vector<uint8_t> octets(static_cast<size_t>(size));
     if (!file.read(reinterpret_cast<char *>(octets.data()), size))
@@ -79,9 +109,17 @@ Value parse_argument(std::string_view text)
     size_t at = text.find('@');
     size_t colon = text.find(':');
     if (at != std::string_view::npos && (colon == std::string_view::npos || at < colon)) {
-        if (text.substr(0, at) != "seq")
-            throw UsageError("'" + std::string(text) + "': only seq@FILE reads a file");
-        return Value{ValueType::seq, 0, read_file(std::string(text.substr(at + 1)))};
+        std::string_view type = text.substr(0, at);
+        if (type != "seq" && type != "string")
+            throw UsageError("'" + std::string(text) + "': only seq@FILE and string@FILE read a file");
+        std::string path(text.substr(at + 1));
+        if (path.empty())
+            throw UsageError("'" + std::string(text) + "': no FILE (give - for standard input)");
+        Value value{type == "seq" ? ValueType::seq : ValueType::string, 0, read_file(path)};
+        if (value.type == ValueType::string &&
+            std::find(value.octets.begin(), value.octets.end(), 0) != value.octets.end())
+            throw UsageError("'" + path + "' holds a NUL, which a string cannot; pass it as seq@" + path);
+        return value;
     }
     if (colon == std::string_view::npos)
         throw UsageError("'" + std::string(text) +
@@ -115,6 +153,26 @@ Value parse_argument(std::string_view text)
         value.number = parse_integer(body, info->min, info->max, info->name);
     }
     return value;
+}
+
+uint64_t marshalled_size(const Value &value)
+{
+    switch (value.type) {
+    case ValueType::octet:
+    case ValueType::character:
+        return 1;
+    case ValueType::short_:
+    case ValueType::ushort:
+        return 2;
+    case ValueType::long_:
+    case ValueType::ulong:
+        return 4;
+    case ValueType::string:
+        return 4 + value.octets.size() + 1; // length, characters, NUL
+    case ValueType::seq:
+        return 4 + value.octets.size();
+    }
+    return 0;
 }
 
 void put_value(talon::Writer &writer, const Value &value)

@@ -24,9 +24,14 @@ struct Value {
     std::vector<uint8_t> octets; // string characters (without NUL), seq
 };
 
-// "long:-5", "string:hello", "seq:00ff", "seq@data.bin". Throws UsageError
-// with the reason; a file larger than a message may carry is refused.
+// "long:-5", "string:hello", "seq:00ff", "seq@data.bin", "string@text.txt";
+// "-" as FILE reads standard input (once per command). Throws UsageError
+// with the reason; a file larger than a message body may carry is refused
+// before it is read.
 Value parse_argument(std::string_view text);
+
+// Octets the value takes on the wire.
+uint64_t marshalled_size(const Value &value);
 
 void put_value(talon::Writer &writer, const Value &value);
 

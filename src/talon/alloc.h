@@ -1,0 +1,48 @@
+// The allocation hook every record and block of libtalon goes through, and
+// the visibility mark of internal routines. Every private header starts
+// from this one. Not exported.
+#ifndef TALON_SRC_ALLOC_H
+#define TALON_SRC_ALLOC_H
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+
+// Internal routines keep the nb_talon_ prefix but stay out of the shared
+// library's exports. A DLL exports only what is marked for export.
+#ifdef _WIN32
+#define NB_TALON_INTERNAL
+#else
+#define NB_TALON_INTERNAL __attribute__((visibility("hidden")))
+#endif
+
+extern "C" {
+
+// Lets a test make the Nth allocation from now fail and so walk each
+// out-of-memory path: 0 fails none, N fails the Nth (and then counts no
+// further).
+NB_TALON_INTERNAL extern uint32_t nb_talon_failing_allocation;
+
+} // extern "C"
+
+static inline bool nb_talon_allocation_fails()
+{
+    return nb_talon_failing_allocation != 0 && --nb_talon_failing_allocation == 0;
+}
+
+static inline void *nb_talon_malloc(size_t size)
+{
+    return nb_talon_allocation_fails() ? nullptr : std::malloc(size);
+}
+
+static inline void *nb_talon_calloc(size_t count, size_t size)
+{
+    return nb_talon_allocation_fails() ? nullptr : std::calloc(count, size);
+}
+
+static inline void *nb_talon_realloc(void *block, size_t size)
+{
+    return nb_talon_allocation_fails() ? nullptr : std::realloc(block, size);
+}
+
+#endif

@@ -1,0 +1,17 @@
+// Internal interface of the client object module. Not exported.
+#ifndef TALON_SRC_OBJECT_H
+#define TALON_SRC_OBJECT_H
+
+#include "alloc.h"
+#include "talon.h"
+
+extern "C" {
+
+// An object record without reference or channel, its buffer size the
+// default; the ORB's servant references and references read from the wire
+// are made in one.
+NB_TALON_INTERNAL nb_result nb_talon_object_init(nb_talon_object **object);
+
+} // extern "C"
+
+#endif

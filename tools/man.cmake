@@ -1,0 +1,24 @@
+# Writes the help2man include file for the talon tool: one subsection per
+# command, holding that command's --help text, so the man page says what
+# the tool itself says. Run as cmake -DTALON=... -DOUTPUT=... -P man.cmake.
+execute_process(COMMAND ${TALON} --help OUTPUT_VARIABLE overview RESULT_VARIABLE status)
+if(NOT status EQUAL 0)
+  message(FATAL_ERROR "${TALON} --help failed")
+endif()
+string(REGEX MATCHALL "\n  [a-z]+ " entries "${overview}")
+set(text "[COMMANDS]\n")
+foreach(entry IN LISTS entries)
+  string(STRIP "${entry}" command)
+  execute_process(COMMAND ${TALON} ${command} --help OUTPUT_VARIABLE usage RESULT_VARIABLE status)
+  if(NOT status EQUAL 0)
+    message(FATAL_ERROR "${TALON} ${command} --help failed")
+  endif()
+  # roff: a backslash is \e, a minus (options) \-; a line starting with .
+  # or ' would be a request.
+  string(REPLACE "\\" "\\e" usage "${usage}")
+  string(REPLACE "-" "\\-" usage "${usage}")
+  string(REGEX REPLACE "(^|\n)([.'])" "\\1\\\\&\\2" usage "${usage}")
+  string(APPEND text ".SS talon ${command}\n.nf\n${usage}.fi\n")
+endforeach()
+string(APPEND text "[SEE ALSO]\nThe README of the talon sources, and the API reference built by \\fBmake docs\\fR.\n")
+file(WRITE ${OUTPUT} "${text}")
