@@ -197,11 +197,48 @@ io_result send_once(nb_socket socket, const uint8_t *octets, io_length length)
     }
 }
 
+#ifdef _WIN32
+// A Winsock send that runs past SO_SNDTIMEO leaves the stream in an unknown
+// state and says nothing of what went. A blocking stream with a timeout
+// therefore sends without blocking and waits for room itself, each wait at
+// most the timeout, so that it knows what it wrote when the time runs out.
+nb_result send_within_timeout(nb_socket socket, const uint8_t *octets, uint32_t length, uint32_t *written)
+{
+    *written = 0;
+    nb_result rc = keel::make_non_blocking(socket);
+    if (rc != NB_KEEL_OK)
+        return rc;
+    uint32_t total = 0;
+    while (total < length) {
+        io_result sent = send_once(socket, octets + total, static_cast<io_length>(length - total));
+        if (sent >= 0) {
+            total += static_cast<uint32_t>(sent);
+            continue;
+        }
+        int error = keel::last_error();
+        if (error != WSAEWOULDBLOCK) {
+            rc = keel::result_from_system(error, true);
+            break;
+        }
+        rc = poll_socket(socket->descriptor, POLLOUT, static_cast<int>(socket->timeout_ms));
+        if (rc != NB_KEEL_OK)
+            break;
+    }
+    nb_result restored = keel::make_blocking(socket);
+    *written = total;
+    return rc != NB_KEEL_OK ? rc : restored;
+}
+#endif
+
 // A blocking stream takes everything (or times out); any other socket gets
 // one call and keeps what it took.
 nb_result send_octets(nb_socket socket, const uint8_t *octets, uint32_t length, uint32_t *written)
 {
     bool write_all = socket->blocking && !socket->datagram;
+#ifdef _WIN32
+    if (write_all && socket->timeout_ms > 0)
+        return send_within_timeout(socket, octets, length, written);
+#endif
     uint32_t total = 0;
     do {
         io_result sent = send_once(socket, octets + total, static_cast<io_length>(length - total));

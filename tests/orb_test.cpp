@@ -64,12 +64,56 @@ std::string address_text(nb_ipv4_address address)
 }
 
 // Open descriptors (on Windows, handles: sockets are handles there).
+#ifdef _WIN32
+// One entry of the system's handle table (SystemHandleInformation, 16).
+struct SystemHandleEntry {
+    ULONG owner_process;
+    BYTE object_type;
+    BYTE flags;
+    USHORT value;
+    PVOID object;
+    ACCESS_MASK access;
+};
+struct SystemHandleTable {
+    ULONG count;
+    SystemHandleEntry entries[1];
+};
+#endif
+
 size_t open_descriptors()
 {
 #ifdef _WIN32
-    DWORD count = 0;
-    GetProcessHandleCount(GetCurrentProcess(), &count);
-    return count;
+    // The handles this process holds, sockets among them, as the system's
+    // handle table lists them (GetProcessHandleCount is only a stub under
+    // wine, and answers 0).
+    using Query = LONG(WINAPI *)(ULONG, PVOID, ULONG, PULONG);
+    auto query = reinterpret_cast<Query>(
+        reinterpret_cast<void *>(GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "NtQuerySystemInformation")));
+    if (query == nullptr) {
+        ADD_FAILURE() << "no NtQuerySystemInformation";
+        return 0;
+    }
+    constexpr LONG length_mismatch = static_cast<LONG>(0xC0000004);
+    std::vector<uint8_t> room(1u << 16);
+    for (int attempt = 0; attempt < 16; ++attempt) {
+        ULONG needed = 0;
+        LONG status = query(16, room.data(), static_cast<ULONG>(room.size()), &needed);
+        if (status == length_mismatch) {
+            room.resize(room.size() * 2);
+            continue;
+        }
+        if (status != 0) {
+            ADD_FAILURE() << "NtQuerySystemInformation gave " << std::hex << status;
+            return 0;
+        }
+        const auto *table = reinterpret_cast<const SystemHandleTable *>(room.data());
+        size_t count = 0;
+        for (ULONG i = 0; i < table->count; ++i)
+            count += table->entries[i].owner_process == GetCurrentProcessId() ? 1 : 0;
+        return count;
+    }
+    ADD_FAILURE() << "the handle table does not fit in " << room.size() << " octets";
+    return 0;
 #else
     size_t count = 0;
     for (auto it = std::filesystem::directory_iterator("/proc/self/fd"); it != std::filesystem::directory_iterator();

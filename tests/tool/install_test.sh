@@ -96,7 +96,7 @@ pc_flags=$(PKG_CONFIG_PATH="$prefix/lib/pkgconfig" pkg-config --cflags --libs ta
   fail "the C client does not build with pkg-config's flags"
 
 start_server 1 "$scratch/examples/talon_example_server_cpp"
-url=$(sed -n 1p "$scratch/server.out")
+url=$(server_line 1)
 expect 0 "hello, installed" "" "$scratch/client" "$url" installed
 expect 0 "hello, cmake" "" "$scratch/examples/talon_example_client_c" "$url" cmake
 expect 0 "hello, wrapper" "" "$scratch/examples/talon_example_client_cpp" "$url" wrapper
