@@ -7,7 +7,7 @@ DEMO_BUILD ?= build-demo
 JOBS      ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE_ARGS ?=
 
-.PHONY: all deps configure build test demo bench install docs clean
+.PHONY: all deps configure build test demo bench install docs clean test-i686 test-win32
 
 all: build
 
@@ -46,3 +46,22 @@ install: build
 
 clean:
 	rm -rf $(BUILD) $(DEMO_BUILD)
+
+# Cross targets, each from a clean tree of its own: 32-bit Linux, and
+# 32-bit Windows (MinGW) run under wine.
+BUILD_I686  ?= build-i686
+BUILD_WIN32 ?= build-win32
+
+test-i686:
+	@sh scripts/install-deps.sh i686
+	rm -rf $(BUILD_I686)
+	cmake -S . -B $(BUILD_I686) -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/toolchains/i686-linux.cmake -DTALON_WERROR=ON $(CMAKE_ARGS)
+	cmake --build $(BUILD_I686) -j $(JOBS)
+	@sh scripts/run-tests.sh $(BUILD_I686)
+
+test-win32:
+	@sh scripts/install-deps.sh win32
+	rm -rf $(BUILD_WIN32)
+	cmake -S . -B $(BUILD_WIN32) -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/toolchains/i686-mingw-w64.cmake -DTALON_WERROR=ON $(CMAKE_ARGS)
+	cmake --build $(BUILD_WIN32) -j $(JOBS)
+	@sh scripts/run-tests.sh $(BUILD_WIN32)

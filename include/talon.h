@@ -32,7 +32,14 @@
 extern "C" {
 #endif
 
-#if defined(__GNUC__)
+/* On Windows talon.dll exports what carries the macro; callers import
+ * through talon.dll's import library and need no declaration of their own.
+ * Plain cdecl functions. */
+#if defined(_WIN32) && defined(NB_TALON_BUILDING)
+#define NB_TALON_API __declspec(dllexport)
+#elif defined(_WIN32)
+#define NB_TALON_API
+#elif defined(__GNUC__)
 #define NB_TALON_API __attribute__((visibility("default")))
 #else
 #define NB_TALON_API

@@ -48,55 +48,15 @@ inline constexpr std::string_view object_type_id = NB_TALON_OBJECT_TYPE_ID;
 /// is given another: a call never hangs.
 inline constexpr uint32_t default_timeout_ms = 5000;
 
-namespace detail {
-
-struct KeelCode {
-    nb_result code;
-    const char *name;
-    const char *meaning;
-};
-
-/// keel's own codes (4, 5 and 207 are shared with talon and named there).
-inline constexpr KeelCode keel_codes[] = {
-    {NB_KEEL_ERR_RESOLVE, "RESOLVE", "a host name did not resolve (or the text is not an address)"},
-    {NB_KEEL_ERR_TIMEOUT, "TIMEOUT", "a blocking send or receive waited longer than the socket's timeout"},
-    {NB_KEEL_ERR_TRUNCATED, "TRUNCATED", "a datagram was larger than the room given"},
-    {NB_KEEL_ERR_ARGUMENT, "BAD_ARGUMENT", "a bad argument (null handle, unknown value)"},
-    {NB_KEEL_ERR_NOT_REGISTERED, "NOT_REGISTERED", "the socket is not registered with the dispatcher"},
-};
-
-inline const KeelCode *find_keel_code(nb_result code)
-{
-    for (const KeelCode &entry : keel_codes)
-        if (entry.code == code)
-            return &entry;
-    return nullptr;
-}
-
-inline bool is_errno_code(nb_result code)
-{
-    return code > NB_KEEL_ERRNO_BASE;
-}
-
-} // namespace detail
-
 /// The name of any code talon or keel produces: "OBJECT_NOT_EXIST",
-/// "TIMEOUT", "ECONNREFUSED" for 10000 + errno; "UNKNOWN" for a code that
-/// neither defines (a servant's own, which the ORB sends as the UNKNOWN
-/// system exception).
+/// "TIMEOUT", "ECONNREFUSED"; "UNKNOWN" for a code that neither defines (a
+/// servant's own, which the ORB sends as the UNKNOWN system exception).
 inline std::string result_name(nb_result code)
 {
     if (const char *name = nb_talon_result_name(code))
         return name;
-    if (const detail::KeelCode *entry = detail::find_keel_code(code))
-        return entry->name;
-    if (detail::is_errno_code(code)) {
-#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 32))
-        if (const char *name = strerrorname_np(code - NB_KEEL_ERRNO_BASE))
-            return name;
-#endif
-        return "ERRNO_" + std::to_string(code - NB_KEEL_ERRNO_BASE);
-    }
+    if (const char *name = nb_keel_result_name(code))
+        return name;
     return "UNKNOWN";
 }
 
@@ -105,15 +65,8 @@ inline std::string result_meaning(nb_result code)
 {
     if (const char *meaning = nb_talon_result_meaning(code))
         return meaning;
-    if (const detail::KeelCode *entry = detail::find_keel_code(code))
-        return entry->meaning;
-    if (detail::is_errno_code(code)) {
-#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 32))
-        if (const char *text = strerrordesc_np(code - NB_KEEL_ERRNO_BASE))
-            return text;
-#endif
-        return "system error";
-    }
+    if (const char *meaning = nb_keel_result_meaning(code))
+        return meaning;
     return "a code neither talon nor keel defines";
 }
 
@@ -213,7 +166,7 @@ public:
     void run_once(int timeout_ms)
     {
         nb_result rc = nb_keel_run_once(keel_, timeout_ms);
-        if (rc != 0 && rc != NB_KEEL_ERRNO_BASE + EINTR)
+        if (rc != 0 && rc != NB_KEEL_ERR_INTERRUPTED)
             throw Error(rc, "nb_keel_run_once");
     }
     /// Dispatches until stop() is called.

@@ -12,20 +12,23 @@
  *   value, octets in network order (octet[0] is the first dotted number).
  * - Single-threaded: a handle is used by one thread at a time.
  *
- * Result codes (never renumbered or reused)
+ * Result codes (never renumbered or reused), the same on every platform
  *   0      success
  *   4      out of memory
  *   5      the peer closed the connection (orderly close, or reset seen
  *          while receiving; a send into a connection the peer has reset)
  *   207    a non-blocking socket takes nothing now (would block)
  *   9001   a host name did not resolve (or the text is not an address)
- *   9002   a blocking send or receive waited longer than the socket's
- *          timeout (nb_socket_options_set_timeout)
+ *   9002   a blocking send, receive or connect waited longer than the
+ *          socket's timeout (nb_socket_options_set_timeout)
  *   9003   a datagram was larger than the room given: the octets that fit
  *          were stored and counted, the rest of that datagram is lost
  *   9004   a bad argument (null handle, unknown value)
  *   9005   the socket is not registered with the dispatcher
- *   10000 + errno   any other system failure
+ *   9006   a system failure that no code below names
+ *   10004 and up   a system failure, numbered as Winsock numbers it
+ *          (10061 connection refused, 10048 address in use, ...: the list
+ *          NB_KEEL_RESULT_CODES below); on POSIX errno is mapped onto it
  * None of these collides with talon's own codes.
  */
 #ifndef KEEL_H
@@ -38,37 +41,79 @@
 extern "C" {
 #endif
 
-#if defined(__GNUC__)
+/* On Windows keel.dll exports what carries KEEL_API; callers link its
+ * import library. Plain cdecl functions. */
+#if defined(_WIN32) && defined(KEEL_BUILDING)
+#define KEEL_API __declspec(dllexport)
+#elif defined(_WIN32)
+#define KEEL_API
+#elif defined(__GNUC__)
 #define KEEL_API __attribute__((visibility("default")))
+#endif
+#if defined(__MINGW32__)
+/* MinGW builds keel with the C99 printf family, not the system's. */
+#define KEEL_PRINTF(fmt, args) __attribute__((format(gnu_printf, fmt, args)))
+#elif defined(__GNUC__)
 #define KEEL_PRINTF(fmt, args) __attribute__((format(printf, fmt, args)))
 #else
-#define KEEL_API
 #define KEEL_PRINTF(fmt, args)
+#endif
+#ifndef KEEL_API
+#define KEEL_API
 #endif
 
 /** A result code: 0 for success, otherwise one of the codes listed above. */
 typedef int32_t nb_result;
 
-/** Success. */
-#define NB_KEEL_OK 0
-/** Out of memory. */
-#define NB_KEEL_NO_MEMORY 4
-/** The peer closed the connection. */
-#define NB_KEEL_CLOSED 5
-/** A non-blocking socket takes nothing now. */
-#define NB_KEEL_WOULD_BLOCK 207
-/** A host name did not resolve. */
-#define NB_KEEL_ERR_RESOLVE 9001
-/** A blocking wait outlasted the socket's timeout. */
-#define NB_KEEL_ERR_TIMEOUT 9002
-/** A datagram was larger than the room given. */
-#define NB_KEEL_ERR_TRUNCATED 9003
-/** A bad argument. */
-#define NB_KEEL_ERR_ARGUMENT 9004
-/** The socket is not registered with the dispatcher. */
-#define NB_KEEL_ERR_NOT_REGISTERED 9005
-/** Added to errno for any other system failure. */
-#define NB_KEEL_ERRNO_BASE 10000
+/** X-macro of every result code: X(constant, value, name, meaning). */
+#define NB_KEEL_RESULT_CODES(X)                                                                               \
+    X(NB_KEEL_OK, 0, "OK", "success")                                                                         \
+    X(NB_KEEL_NO_MEMORY, 4, "NO_MEMORY", "out of memory")                                                     \
+    X(NB_KEEL_CLOSED, 5, "CLOSED", "the peer closed the connection")                                          \
+    X(NB_KEEL_WOULD_BLOCK, 207, "WOULD_BLOCK", "the socket takes nothing now")                                \
+    X(NB_KEEL_ERR_RESOLVE, 9001, "RESOLVE", "a host name did not resolve (or the text is not an address)")    \
+    X(NB_KEEL_ERR_TIMEOUT, 9002, "TIMEOUT", "a blocking call waited longer than the socket's timeout")        \
+    X(NB_KEEL_ERR_TRUNCATED, 9003, "TRUNCATED", "a datagram was larger than the room given")                  \
+    X(NB_KEEL_ERR_ARGUMENT, 9004, "BAD_ARGUMENT", "a bad argument (null handle, unknown value)")              \
+    X(NB_KEEL_ERR_NOT_REGISTERED, 9005, "NOT_REGISTERED", "the socket is not registered with the dispatcher") \
+    X(NB_KEEL_ERR_SYSTEM, 9006, "SYSTEM", "a system failure that no other code names")                        \
+    X(NB_KEEL_ERR_INTERRUPTED, 10004, "EINTR", "a system call was interrupted")                               \
+    X(NB_KEEL_ERR_BAD_DESCRIPTOR, 10009, "EBADF", "not an open descriptor")                                   \
+    X(NB_KEEL_ERR_ACCESS, 10013, "EACCES", "permission denied")                                               \
+    X(NB_KEEL_ERR_FAULT, 10014, "EFAULT", "a bad address handed to the system")                               \
+    X(NB_KEEL_ERR_INVALID, 10022, "EINVAL", "an argument the system refuses")                                 \
+    X(NB_KEEL_ERR_TOO_MANY_FILES, 10024, "EMFILE", "too many open files")                                     \
+    X(NB_KEEL_ERR_ALREADY, 10037, "EALREADY", "an operation is already under way")                            \
+    X(NB_KEEL_ERR_NOT_SOCKET, 10038, "ENOTSOCK", "not a socket")                                              \
+    X(NB_KEEL_ERR_NO_DESTINATION, 10039, "EDESTADDRREQ", "a destination address is needed")                   \
+    X(NB_KEEL_ERR_MESSAGE_SIZE, 10040, "EMSGSIZE", "a datagram too long to send")                             \
+    X(NB_KEEL_ERR_PROTOCOL_TYPE, 10041, "EPROTOTYPE", "a protocol of the wrong type for the socket")          \
+    X(NB_KEEL_ERR_NO_PROTOCOL_OPTION, 10042, "ENOPROTOOPT", "an option the protocol does not know")           \
+    X(NB_KEEL_ERR_PROTOCOL_UNSUPPORTED, 10043, "EPROTONOSUPPORT", "a protocol the system does not offer")     \
+    X(NB_KEEL_ERR_NOT_SUPPORTED, 10045, "EOPNOTSUPP", "an operation the socket does not support")             \
+    X(NB_KEEL_ERR_FAMILY_UNSUPPORTED, 10047, "EAFNOSUPPORT", "an address family the system does not offer")   \
+    X(NB_KEEL_ERR_ADDRESS_IN_USE, 10048, "EADDRINUSE", "the address and port are in use")                     \
+    X(NB_KEEL_ERR_ADDRESS_NOT_AVAILABLE, 10049, "EADDRNOTAVAIL", "not an address of this host")               \
+    X(NB_KEEL_ERR_NETWORK_DOWN, 10050, "ENETDOWN", "the network is down")                                     \
+    X(NB_KEEL_ERR_NETWORK_UNREACHABLE, 10051, "ENETUNREACH", "the network cannot be reached")                 \
+    X(NB_KEEL_ERR_NETWORK_RESET, 10052, "ENETRESET", "the network dropped the connection")                    \
+    X(NB_KEEL_ERR_CONNECTION_ABORTED, 10053, "ECONNABORTED", "this host aborted the connection")              \
+    X(NB_KEEL_ERR_CONNECTED, 10056, "EISCONN", "the socket is already connected")                             \
+    X(NB_KEEL_ERR_NOT_CONNECTED, 10057, "ENOTCONN", "the socket is not connected")                            \
+    X(NB_KEEL_ERR_SHUT_DOWN, 10058, "ESHUTDOWN", "the socket was shut down")                                  \
+    X(NB_KEEL_ERR_TIMED_OUT, 10060, "ETIMEDOUT", "the system gave up on the connection")                      \
+    X(NB_KEEL_ERR_REFUSED, 10061, "ECONNREFUSED", "connection refused")                                       \
+    X(NB_KEEL_ERR_HOST_DOWN, 10064, "EHOSTDOWN", "the host is down")                                          \
+    X(NB_KEEL_ERR_HOST_UNREACHABLE, 10065, "EHOSTUNREACH", "the host cannot be reached")                      \
+    X(NB_KEEL_ERR_SYSTEM_NOT_READY, 10091, "SYSNOTREADY", "the network subsystem is not ready")
+
+/** keel's result codes, one constant each (NB_KEEL_OK, NB_KEEL_ERR_REFUSED, ...). */
+enum nb_keel_result_code {
+/* NOLINTNEXTLINE(bugprone-macro-parentheses): an enumerator, not an expression */
+#define NB_KEEL_RESULT_ENUM(constant, value, name, meaning) constant = value,
+    NB_KEEL_RESULT_CODES(NB_KEEL_RESULT_ENUM)
+#undef NB_KEEL_RESULT_ENUM
+};
 
 /** A socket (stream, datagram or multicast). */
 typedef struct nb_socket_s *nb_socket;
@@ -105,7 +150,9 @@ KEEL_API nb_result nb_socket_fina(nb_socket socket);
 
 /** Binds the socket to the address and port (0 lets the system choose). */
 KEEL_API nb_result nb_socket_bind(nb_socket socket, nb_ipv4_address address, uint16_t port);
-/** Connects a stream socket, or fixes the peer of a datagram socket. */
+/** Connects a stream socket, or fixes the peer of a datagram socket. A
+ * blocking stream socket with a timeout (nb_socket_set_options) connects
+ * within that timeout or fails with 9002, and stays blocking. */
 KEEL_API nb_result nb_socket_connect(nb_socket socket, nb_ipv4_address address, uint16_t port);
 /** Makes a bound stream socket listen, with up to backlog connections
  * waiting; NB_SOCKET_BACKLOG_MAX (or any negative backlog) asks for the
@@ -287,6 +334,13 @@ KEEL_API void nb_log_set_level(int minimum_level);
 
 /** Returns code unchanged: the one place a failing result passes through. */
 KEEL_API nb_result nb_error(nb_result code);
+
+/** The name of a code of the list above ("ECONNREFUSED", "TIMEOUT"); null
+ * for a code keel does not define. */
+KEEL_API const char *nb_keel_result_name(nb_result code);
+/** What a code of the list above means, in a few words; null for a code keel
+ * does not define. */
+KEEL_API const char *nb_keel_result_meaning(nb_result code);
 
 #ifdef __cplusplus
 }

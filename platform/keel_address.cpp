@@ -1,15 +1,19 @@
 // IPv4 addresses: the wildcard, dotted text and host names, this host's own
 // address, comparison and the dotted rendering.
+#include "keel_internal.h"
+
+#ifdef _WIN32
+#include <iphlpapi.h>
+#else
 #include <arpa/inet.h>
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <netdb.h>
 #include <sys/socket.h>
+#endif
 
-#include <cerrno>
 #include <cstdio>
-
-#include "keel_posix.h"
+#include <cstdlib>
 
 namespace {
 
@@ -19,6 +23,10 @@ bool is_label_character(char c)
 {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
 }
+
+} // namespace
+
+namespace keel {
 
 // Whether text has the shape of a host name: dot-separated labels of
 // letters, digits and inner hyphens, 1 to 63 characters each, 253 in all,
@@ -48,8 +56,15 @@ bool looks_like_host_name(const char *text)
     return previous != '-' && has_letter;
 }
 
+} // namespace keel
+
+namespace {
+
 nb_result resolve_host_name(nb_ipv4_address *address, const char *name)
 {
+    nb_result started = keel::start_sockets();
+    if (started != NB_KEEL_OK)
+        return started;
     addrinfo hints{};
     hints.ai_family = AF_INET;
     hints.ai_socktype = SOCK_STREAM;
@@ -64,13 +79,93 @@ nb_result resolve_host_name(nb_ipv4_address *address, const char *name)
     return NB_KEEL_OK;
 }
 
+#ifdef _WIN32
+
+// The first adapter that is up and not loopback, with an IPv4 address.
+nb_result find_this_host(nb_ipv4_address *address)
+{
+    ULONG size = 16 * 1024;
+    for (int attempt = 0; attempt < 4; ++attempt) {
+        auto *adapters = static_cast<IP_ADAPTER_ADDRESSES *>(std::malloc(size));
+        if (adapters == nullptr)
+            return NB_KEEL_NO_MEMORY;
+        ULONG flags = GAA_FLAG_SKIP_ANYCAST | GAA_FLAG_SKIP_MULTICAST | GAA_FLAG_SKIP_DNS_SERVER;
+        ULONG rc = GetAdaptersAddresses(AF_INET, flags, nullptr, adapters, &size);
+        if (rc == ERROR_BUFFER_OVERFLOW) {
+            std::free(adapters);
+            continue;
+        }
+        if (rc == NO_ERROR) {
+            for (const IP_ADAPTER_ADDRESSES *adapter = adapters; adapter != nullptr; adapter = adapter->Next) {
+                if (adapter->OperStatus != IfOperStatusUp || adapter->IfType == IF_TYPE_SOFTWARE_LOOPBACK ||
+                    adapter->FirstUnicastAddress == nullptr)
+                    continue;
+                const sockaddr *found = adapter->FirstUnicastAddress->Address.lpSockaddr;
+                if (found->sa_family != AF_INET)
+                    continue;
+                *address = keel::address_of(*reinterpret_cast<const sockaddr_in *>(found));
+                break;
+            }
+        }
+        std::free(adapters);
+        // No adapter list (none at all, or the call failed) leaves loopback.
+        return rc == NO_ERROR || rc == ERROR_NO_DATA ? NB_KEEL_OK : NB_KEEL_ERR_SYSTEM;
+    }
+    return NB_KEEL_ERR_SYSTEM;
+}
+
+#else
+
 bool is_usable_interface(const ifaddrs *entry)
 {
     return entry->ifa_addr != nullptr && entry->ifa_addr->sa_family == AF_INET && (entry->ifa_flags & IFF_UP) &&
            !(entry->ifa_flags & IFF_LOOPBACK);
 }
 
+nb_result find_this_host(nb_ipv4_address *address)
+{
+    ifaddrs *interfaces = nullptr;
+    if (getifaddrs(&interfaces) != 0)
+        return keel::result_from_system(errno, true);
+    for (const ifaddrs *entry = interfaces; entry != nullptr; entry = entry->ifa_next) {
+        if (is_usable_interface(entry)) {
+            *address = keel::address_of(*reinterpret_cast<const sockaddr_in *>(entry->ifa_addr));
+            break;
+        }
+    }
+    freeifaddrs(interfaces);
+    return NB_KEEL_OK;
+}
+
+#endif
+
 } // namespace
+
+namespace keel {
+
+nb_result address_init_from_address(nb_ipv4_address *address, nb_ipv4_address value)
+{
+    if (address == nullptr)
+        return NB_KEEL_ERR_ARGUMENT;
+    *address = value;
+    return NB_KEEL_OK;
+}
+
+nb_result address_init_from_name(nb_ipv4_address *address, const char *name)
+{
+    if (address == nullptr || name == nullptr)
+        return NB_KEEL_ERR_ARGUMENT;
+    in_addr dotted;
+    if (inet_pton(AF_INET, name, &dotted) == 1) {
+        std::memcpy(address->octet, &dotted.s_addr, sizeof address->octet);
+        return NB_KEEL_OK;
+    }
+    if (!keel::looks_like_host_name(name))
+        return NB_KEEL_ERR_RESOLVE;
+    return resolve_host_name(address, name);
+}
+
+} // namespace keel
 
 extern "C" {
 
@@ -87,44 +182,12 @@ KEEL_API nb_ipv4_address nb_ipv4_address_any(void)
     return nb_ipv4_address{{0, 0, 0, 0}};
 }
 
-KEEL_API nb_result nb_ipv4_address_init_from_name(nb_ipv4_address *address, const char *name)
-{
-    if (address == nullptr || name == nullptr)
-        return NB_KEEL_ERR_ARGUMENT;
-    in_addr dotted;
-    if (inet_pton(AF_INET, name, &dotted) == 1) {
-        std::memcpy(address->octet, &dotted.s_addr, sizeof address->octet);
-        return NB_KEEL_OK;
-    }
-    if (!looks_like_host_name(name))
-        return NB_KEEL_ERR_RESOLVE;
-    return resolve_host_name(address, name);
-}
-
 KEEL_API nb_result nb_ipv4_address_init_from_this_host(nb_ipv4_address *address)
 {
     if (address == nullptr)
         return NB_KEEL_ERR_ARGUMENT;
-    ifaddrs *interfaces = nullptr;
-    if (getifaddrs(&interfaces) != 0)
-        return keel::result_from_errno(errno, true);
     *address = loopback_address;
-    for (const ifaddrs *entry = interfaces; entry != nullptr; entry = entry->ifa_next) {
-        if (is_usable_interface(entry)) {
-            *address = keel::address_of(*reinterpret_cast<const sockaddr_in *>(entry->ifa_addr));
-            break;
-        }
-    }
-    freeifaddrs(interfaces);
-    return NB_KEEL_OK;
-}
-
-KEEL_API nb_result nb_ipv4_address_init_from_address(nb_ipv4_address *address, nb_ipv4_address value)
-{
-    if (address == nullptr)
-        return NB_KEEL_ERR_ARGUMENT;
-    *address = value;
-    return NB_KEEL_OK;
+    return find_this_host(address);
 }
 
 KEEL_API int nb_ipv4_address_is_any(nb_ipv4_address address)

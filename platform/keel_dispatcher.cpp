@@ -1,14 +1,17 @@
-// The event dispatcher: level-triggered epoll over registered sockets, with
-// a handler call per ready socket.
+// The event dispatcher: level-triggered readiness over registered sockets,
+// with a handler call per ready socket. epoll on POSIX; WSAPoll on Windows
+// (select stops at 64 sockets, and completion ports do not report
+// readiness), over an array rebuilt from the live records before each wait.
+#include "keel_internal.h"
+#include "keel_timers.h"
+
+#ifndef _WIN32
 #include <sys/epoll.h>
 #include <time.h>
-#include <unistd.h>
+#endif
 
-#include <cerrno>
+#include <memory>
 #include <new>
-
-#include "keel_posix.h"
-#include "keel_timers.h"
 
 namespace keel {
 
@@ -32,7 +35,9 @@ struct registration {
 } // namespace keel
 
 struct nb_keel_s {
+#ifndef _WIN32
     int epoll_descriptor;
+#endif
     bool stopping;
     // Nesting of run_once calls; records are freed only when it is 0.
     int dispatch_depth;
@@ -42,6 +47,41 @@ struct nb_keel_s {
 };
 
 namespace {
+
+#ifdef _WIN32
+
+short poll_events_for(uint32_t events)
+{
+    short mask = 0;
+    if (events & NB_KEEL_READABLE)
+        mask |= POLLRDNORM;
+    if (events & NB_KEEL_WRITABLE)
+        mask |= POLLWRNORM;
+    return mask;
+}
+
+// Errors and hang-ups are reported as readiness, so that the handler's next
+// receive or send meets the condition and reports it.
+uint32_t ready_events(uint32_t reported, uint32_t registered)
+{
+    uint32_t ready = 0;
+    if (reported & (POLLRDNORM | POLLHUP | POLLERR | POLLNVAL))
+        ready |= NB_KEEL_READABLE;
+    if (reported & (POLLWRNORM | POLLHUP | POLLERR | POLLNVAL))
+        ready |= NB_KEEL_WRITABLE;
+    return ready & registered;
+}
+
+// The watched array is rebuilt before each wait, so there is nothing to tell
+// the system when a registration starts, changes or ends.
+nb_result watch(nb_keel, nb_socket, bool, keel::registration *, uint32_t)
+{
+    return NB_KEEL_OK;
+}
+
+void unwatch(nb_keel, nb_socket) {}
+
+#else
 
 constexpr int batch_size = 64;
 
@@ -67,6 +107,23 @@ uint32_t ready_events(uint32_t reported, uint32_t registered)
     return ready & registered;
 }
 
+nb_result watch(nb_keel dispatcher, nb_socket socket, bool added, keel::registration *record, uint32_t events)
+{
+    epoll_event event{};
+    event.events = epoll_events_for(events);
+    event.data.ptr = record;
+    if (epoll_ctl(dispatcher->epoll_descriptor, added ? EPOLL_CTL_ADD : EPOLL_CTL_MOD, socket->descriptor, &event) != 0)
+        return keel::result_from_system(errno, true);
+    return NB_KEEL_OK;
+}
+
+void unwatch(nb_keel dispatcher, nb_socket socket)
+{
+    epoll_ctl(dispatcher->epoll_descriptor, EPOLL_CTL_DEL, socket->descriptor, nullptr);
+}
+
+#endif
+
 void link_live(nb_keel dispatcher, keel::registration *record)
 {
     record->prev = nullptr;
@@ -91,7 +148,7 @@ void unlink_live(nb_keel dispatcher, keel::registration *record)
 void retire(keel::registration *record)
 {
     nb_keel dispatcher = record->dispatcher;
-    epoll_ctl(dispatcher->epoll_descriptor, EPOLL_CTL_DEL, record->socket->descriptor, nullptr);
+    unwatch(dispatcher, record->socket);
     unlink_live(dispatcher, record);
     record->socket->registration = nullptr;
     record->socket = nullptr;
@@ -113,16 +170,6 @@ void free_retired(nb_keel dispatcher)
     }
 }
 
-nb_result watch(nb_keel dispatcher, nb_socket socket, int operation, keel::registration *record, uint32_t events)
-{
-    epoll_event event{};
-    event.events = epoll_events_for(events);
-    event.data.ptr = record;
-    if (epoll_ctl(dispatcher->epoll_descriptor, operation, socket->descriptor, &event) != 0)
-        return keel::result_from_errno(errno, true);
-    return NB_KEEL_OK;
-}
-
 nb_result add_registration(nb_keel dispatcher, nb_socket socket, uint32_t events, void *data, nb_keel_handler handler,
                            void *extra)
 {
@@ -130,7 +177,7 @@ nb_result add_registration(nb_keel dispatcher, nb_socket socket, uint32_t events
         new (std::nothrow) keel::registration{dispatcher, socket, events, data, handler, extra, true, nullptr, nullptr};
     if (record == nullptr)
         return NB_KEEL_NO_MEMORY;
-    nb_result rc = watch(dispatcher, socket, EPOLL_CTL_ADD, record, events);
+    nb_result rc = watch(dispatcher, socket, true, record, events);
     if (rc != NB_KEEL_OK) {
         delete record;
         return rc;
@@ -143,7 +190,7 @@ nb_result add_registration(nb_keel dispatcher, nb_socket socket, uint32_t events
 nb_result replace_registration(keel::registration *record, uint32_t events, void *data, nb_keel_handler handler,
                                void *extra)
 {
-    nb_result rc = watch(record->dispatcher, record->socket, EPOLL_CTL_MOD, record, events);
+    nb_result rc = watch(record->dispatcher, record->socket, false, record, events);
     if (rc != NB_KEEL_OK)
         return rc;
     record->events = events;
@@ -153,20 +200,87 @@ nb_result replace_registration(keel::registration *record, uint32_t events, void
     return NB_KEEL_OK;
 }
 
-void deliver(nb_keel dispatcher, const epoll_event &event)
+void deliver(nb_keel dispatcher, keel::registration *record, uint32_t reported)
 {
-    auto *record = static_cast<keel::registration *>(event.data.ptr);
     // An earlier handler of this batch may have ended this registration, or
     // narrowed its events.
     if (!record->live)
         return;
-    uint32_t ready = ready_events(event.events, record->events);
+    uint32_t ready = ready_events(reported, record->events);
     if (ready == 0)
         return;
     // The handler's result concerns its own socket; the dispatcher goes on
     // with the batch whatever it is.
     record->handler(record->data, dispatcher, record->socket, ready, record->extra);
 }
+
+// Waits once and delivers what is ready. Handlers may unregister or close any
+// socket, and register new ones, while the batch is delivered: retired
+// records stay allocated (and marked dead) until the outermost dispatch is
+// over.
+#ifdef _WIN32
+nb_result wait_and_deliver(nb_keel dispatcher, int timeout_ms)
+{
+    // Arrays of this wait's own: a handler may run the dispatcher again,
+    // nested.
+    size_t length = 0;
+    for (keel::registration *record = dispatcher->live; record != nullptr; record = record->next)
+        ++length;
+    timeout_ms = dispatcher->timers.wait_ms(timeout_ms < 0 ? -1 : timeout_ms, nb_keel_now_ms());
+    if (length == 0) {
+        // WSAPoll refuses an empty set; nothing can become ready anyway.
+        if (timeout_ms > 0)
+            Sleep(static_cast<DWORD>(timeout_ms));
+        ++dispatcher->dispatch_depth;
+        dispatcher->timers.fire_due(dispatcher, nb_keel_now_ms());
+        if (--dispatcher->dispatch_depth == 0)
+            free_retired(dispatcher);
+        return NB_KEEL_OK;
+    }
+    std::unique_ptr<WSAPOLLFD[]> watched(new (std::nothrow) WSAPOLLFD[length]);
+    std::unique_ptr<keel::registration *[]> records(new (std::nothrow) keel::registration *[length]);
+    if (watched == nullptr || records == nullptr)
+        return NB_KEEL_NO_MEMORY;
+    size_t index = 0;
+    for (keel::registration *record = dispatcher->live; record != nullptr; record = record->next, ++index) {
+        watched[index] = WSAPOLLFD{};
+        watched[index].fd = record->socket->descriptor;
+        watched[index].events = poll_events_for(record->events);
+        records[index] = record;
+    }
+    int count = WSAPoll(watched.get(), static_cast<ULONG>(length), timeout_ms < 0 ? -1 : timeout_ms);
+    if (count < 0)
+        return keel::result_from_system(keel::last_error(), true);
+    ++dispatcher->dispatch_depth;
+    for (index = 0; index < length && count > 0; ++index) {
+        if (watched[index].revents == 0)
+            continue;
+        --count;
+        deliver(dispatcher, records[index], static_cast<uint32_t>(watched[index].revents));
+    }
+    dispatcher->timers.fire_due(dispatcher, nb_keel_now_ms());
+    if (--dispatcher->dispatch_depth == 0)
+        free_retired(dispatcher);
+    return NB_KEEL_OK;
+}
+#else
+nb_result wait_and_deliver(nb_keel dispatcher, int timeout_ms)
+{
+    epoll_event batch[batch_size];
+    // Never past a timer's deadline.
+    int wait_ms = dispatcher->timers.wait_ms(timeout_ms < 0 ? -1 : timeout_ms, nb_keel_now_ms());
+    int count = epoll_wait(dispatcher->epoll_descriptor, batch, batch_size, wait_ms);
+    if (count < 0 && errno != EINTR)
+        return keel::result_from_system(errno, true);
+    ++dispatcher->dispatch_depth;
+    for (int index = 0; index < count; ++index)
+        deliver(dispatcher, static_cast<keel::registration *>(batch[index].data.ptr), batch[index].events);
+    dispatcher->timers.fire_due(dispatcher, nb_keel_now_ms());
+    if (--dispatcher->dispatch_depth == 0)
+        free_retired(dispatcher);
+    return NB_KEEL_OK;
+}
+#endif
 
 } // namespace
 
@@ -176,6 +290,35 @@ void forget_registration(nb_socket socket)
 {
     if (socket->registration != nullptr)
         retire(socket->registration);
+}
+
+nb_result register_socket(nb_keel keel, nb_socket socket, uint32_t events, void *data, nb_keel_handler handler,
+                          void *extra)
+{
+    if (keel == nullptr || socket == nullptr || handler == nullptr ||
+        (events & ~(NB_KEEL_READABLE | NB_KEEL_WRITABLE)) != 0)
+        return NB_KEEL_ERR_ARGUMENT;
+    registration *current = socket->registration;
+    if (current != nullptr && current->dispatcher != keel)
+        return NB_KEEL_ERR_ARGUMENT;
+    if (socket->blocking) {
+        nb_result rc = make_non_blocking(socket);
+        if (rc != NB_KEEL_OK)
+            return rc;
+    }
+    if (current != nullptr)
+        return replace_registration(current, events, data, handler, extra);
+    return add_registration(keel, socket, events, data, handler, extra);
+}
+
+nb_result unregister_socket(nb_keel keel, nb_socket socket)
+{
+    if (keel == nullptr || socket == nullptr)
+        return NB_KEEL_ERR_ARGUMENT;
+    if (socket->registration == nullptr || socket->registration->dispatcher != keel)
+        return NB_KEEL_ERR_NOT_REGISTERED;
+    retire(socket->registration);
+    return NB_KEEL_OK;
 }
 
 } // namespace keel
@@ -190,12 +333,14 @@ KEEL_API nb_result nb_keel_init(nb_keel *keel)
     auto *dispatcher = new (std::nothrow) nb_keel_s{};
     if (dispatcher == nullptr)
         return NB_KEEL_NO_MEMORY;
+#ifndef _WIN32
     dispatcher->epoll_descriptor = epoll_create1(EPOLL_CLOEXEC);
     if (dispatcher->epoll_descriptor < 0) {
-        nb_result rc = keel::result_from_errno(errno, true);
+        nb_result rc = keel::result_from_system(errno, true);
         delete dispatcher;
         return rc;
     }
+#endif
     *keel = dispatcher;
     return NB_KEEL_OK;
 }
@@ -213,37 +358,10 @@ KEEL_API nb_result nb_keel_fina(nb_keel keel)
         delete record;
     }
     free_retired(keel);
+#ifndef _WIN32
     close(keel->epoll_descriptor);
+#endif
     delete keel;
-    return NB_KEEL_OK;
-}
-
-KEEL_API nb_result nb_keel_register_socket(nb_keel keel, nb_socket socket, uint32_t events, void *data,
-                                           nb_keel_handler handler, void *extra)
-{
-    if (keel == nullptr || socket == nullptr || handler == nullptr ||
-        (events & ~(NB_KEEL_READABLE | NB_KEEL_WRITABLE)) != 0)
-        return NB_KEEL_ERR_ARGUMENT;
-    keel::registration *current = socket->registration;
-    if (current != nullptr && current->dispatcher != keel)
-        return NB_KEEL_ERR_ARGUMENT;
-    if (socket->blocking) {
-        nb_result rc = keel::make_non_blocking(socket);
-        if (rc != NB_KEEL_OK)
-            return rc;
-    }
-    if (current != nullptr)
-        return replace_registration(current, events, data, handler, extra);
-    return add_registration(keel, socket, events, data, handler, extra);
-}
-
-KEEL_API nb_result nb_keel_unregister_socket(nb_keel keel, nb_socket socket)
-{
-    if (keel == nullptr || socket == nullptr)
-        return NB_KEEL_ERR_ARGUMENT;
-    if (socket->registration == nullptr || socket->registration->dispatcher != keel)
-        return NB_KEEL_ERR_NOT_REGISTERED;
-    retire(socket->registration);
     return NB_KEEL_OK;
 }
 
@@ -267,31 +385,19 @@ KEEL_API nb_result nb_keel_run_once(nb_keel keel, int timeout_ms)
 {
     if (keel == nullptr)
         return NB_KEEL_ERR_ARGUMENT;
-    epoll_event batch[batch_size];
-    int wait_ms = keel->timers.wait_ms(timeout_ms < 0 ? -1 : timeout_ms, nb_keel_now_ms());
-    int count = epoll_wait(keel->epoll_descriptor, batch, batch_size, wait_ms);
-    if (count < 0 && errno != EINTR)
-        return keel::result_from_errno(errno, true);
-    if (count < 0)
-        count = 0;
-    // Handlers may unregister or close any socket, and register new ones,
-    // while the batch is delivered: retired records stay allocated (and
-    // marked dead) until the outermost dispatch is over.
-    ++keel->dispatch_depth;
-    for (int index = 0; index < count; ++index)
-        deliver(keel, batch[index]);
-    keel->timers.fire_due(keel, nb_keel_now_ms());
-    if (--keel->dispatch_depth == 0)
-        free_retired(keel);
-    return NB_KEEL_OK;
+    return wait_and_deliver(keel, timeout_ms);
 }
 
 KEEL_API uint64_t nb_keel_now_ms(void)
 {
+    // Never 0, which removes a timer.
+#ifdef _WIN32
+    return static_cast<uint64_t>(GetTickCount64()) + 1;
+#else
     timespec now{};
     clock_gettime(CLOCK_MONOTONIC, &now);
-    // Never 0, which removes a timer.
     return static_cast<uint64_t>(now.tv_sec) * 1000 + static_cast<uint64_t>(now.tv_nsec) / 1000000 + 1;
+#endif
 }
 
 KEEL_API nb_result nb_keel_set_timer(nb_keel keel, void *data, uint64_t deadline_ms, nb_keel_timer_handler handler)

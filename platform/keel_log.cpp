@@ -3,7 +3,7 @@
 #include <cstdarg>
 #include <cstdio>
 
-#include "keel_posix.h"
+#include "keel_internal.h"
 
 namespace {
 

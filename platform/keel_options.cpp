@@ -1,14 +1,14 @@
 // Socket options: a set of flags and a timeout, recorded first and applied
 // to a socket in one call.
-#include <netinet/in.h>
+#include "keel_internal.h"
+
+#ifndef _WIN32
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#endif
 
-#include <cerrno>
 #include <new>
-
-#include "keel_posix.h"
 
 namespace {
 
@@ -55,19 +55,26 @@ nb_result apply_flag(nb_socket socket, flag_index index, flag_state state)
         return NB_KEEL_OK;
     int value = state == flag_on ? 1 : 0;
     const flag_option &option = flag_options[index];
-    if (setsockopt(socket->descriptor, option.level, option.name, &value, sizeof value) != 0)
-        return keel::result_from_errno(errno, socket->blocking);
+    if (setsockopt(socket->descriptor, option.level, option.name, reinterpret_cast<const char *>(&value),
+                   sizeof value) != 0)
+        return keel::result_from_system(keel::last_error(), socket->blocking);
     return NB_KEEL_OK;
 }
 
 nb_result apply_timeout(nb_socket socket, uint32_t milliseconds)
 {
+#ifdef _WIN32
+    // Winsock takes the timeout as a DWORD of milliseconds.
+    DWORD limit = milliseconds;
+#else
     timeval limit;
     limit.tv_sec = static_cast<time_t>(milliseconds / 1000);
     limit.tv_usec = static_cast<suseconds_t>((milliseconds % 1000) * 1000);
-    if (setsockopt(socket->descriptor, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit) != 0 ||
-        setsockopt(socket->descriptor, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit) != 0)
-        return keel::result_from_errno(errno, socket->blocking);
+#endif
+    const char *value = reinterpret_cast<const char *>(&limit);
+    if (setsockopt(socket->descriptor, SOL_SOCKET, SO_RCVTIMEO, value, sizeof limit) != 0 ||
+        setsockopt(socket->descriptor, SOL_SOCKET, SO_SNDTIMEO, value, sizeof limit) != 0)
+        return keel::result_from_system(keel::last_error(), socket->blocking);
     socket->timeout_ms = milliseconds;
     return NB_KEEL_OK;
 }

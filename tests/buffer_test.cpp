@@ -1,6 +1,10 @@
 // Marshalling buffer core: creation, cursors, growth, padding and the
 // overflow hook.
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <sys/mman.h>
+#endif
 
 #include <cstdlib>
 #include <cstring>
@@ -13,6 +17,27 @@
 #include "fixtures.h"
 
 namespace {
+
+// Address space that is reserved but never touched, or null.
+void *reserve_address_space(size_t length)
+{
+#ifdef _WIN32
+    return VirtualAlloc(nullptr, length, MEM_RESERVE, PAGE_NOACCESS);
+#else
+    void *region = mmap(nullptr, length, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    return region == MAP_FAILED ? nullptr : region;
+#endif
+}
+
+void release_address_space(void *region, size_t length)
+{
+#ifdef _WIN32
+    (void)length;
+    VirtualFree(region, 0, MEM_RELEASE);
+#else
+    munmap(region, length);
+#endif
+}
 
 void put_octets(nb_talon_buffer *buffer, uint32_t count, uint8_t first)
 {
@@ -113,8 +138,8 @@ TEST(BufferGrowth, DoublingPast32BitsFailsAndLeavesTheBufferAsItWas)
     if (sizeof(void *) < 8)
         GTEST_SKIP() << "a 2 GiB buffer cannot exist where pointers have 32 bits";
     const size_t capacity = size_t{1} << 31;
-    void *region = mmap(nullptr, capacity, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-    if (region == MAP_FAILED)
+    void *region = reserve_address_space(capacity);
+    if (region == nullptr)
         GTEST_SKIP() << "no room for a 2 GiB reservation";
     BufferPtr buffer = buffer_of_size(0);
     auto *octets = static_cast<uint8_t *>(region);
@@ -128,7 +153,7 @@ TEST(BufferGrowth, DoublingPast32BitsFailsAndLeavesTheBufferAsItWas)
     EXPECT_EQ(buffer->end, octets + capacity);
 
     nb_talon_buffer_set_octets(buffer.get(), nullptr, 0);
-    munmap(region, capacity);
+    release_address_space(region, capacity);
 }
 
 TEST(BufferGrowth, DoublingIsRefusedBeforeItCouldWrapOrPassTheLargestSize)

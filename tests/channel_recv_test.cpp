@@ -3,7 +3,6 @@
 // limit, Request and Reply headers, messages passed over, the bound on a
 // handed-out message, and datagram channels.
 #include <gtest/gtest.h>
-#include <sys/socket.h>
 
 #include <algorithm>
 #include <cstring>
@@ -14,6 +13,7 @@
 #include "fixtures.h"
 #include "log_capture.h"
 #include "scripted_keel.h"
+#include "system_sockets.h"
 
 namespace {
 
@@ -136,8 +136,8 @@ struct Connection {
     // One write, so the octets arrive together.
     void write(const Octets &octets)
     {
-        ssize_t n = ::send(nb_socket_descriptor(far), octets.data(), octets.size(), MSG_NOSIGNAL);
-        ASSERT_EQ(n, static_cast<ssize_t>(octets.size()));
+        long n = raw_send(far, octets.data(), octets.size());
+        ASSERT_EQ(n, static_cast<long>(octets.size()));
     }
 };
 
@@ -572,8 +572,8 @@ struct DatagramPair {
     }
     void send(const Octets &datagram)
     {
-        ssize_t n = ::send(nb_socket_descriptor(far), datagram.data(), datagram.size(), 0);
-        ASSERT_EQ(n, static_cast<ssize_t>(datagram.size()));
+        long n = raw_send(far, datagram.data(), datagram.size());
+        ASSERT_EQ(n, static_cast<long>(datagram.size()));
     }
 };
 

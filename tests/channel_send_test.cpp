@@ -2,7 +2,6 @@
 // the size filled in at send, one socket write per message, the send queue
 // and its flush, and channels that have no ORB to flush for them.
 #include <gtest/gtest.h>
-#include <sys/socket.h>
 
 #include <cstring>
 #include <string>
@@ -12,6 +11,7 @@
 #include "log_capture.h"
 #include "orb.h"
 #include "scripted_keel.h"
+#include "system_sockets.h"
 
 namespace {
 
@@ -50,9 +50,8 @@ struct Connection {
     {
         std::vector<uint8_t> octets(count);
         size_t got = 0;
-        int fd = nb_socket_descriptor(far);
         for (int reads = 0; got < count && reads < 10000; reads++) {
-            ssize_t n = ::recv(fd, octets.data() + got, count - got, 0);
+            long n = raw_recv(far, octets.data() + got, count - got);
             if (n <= 0)
                 break;
             got += static_cast<size_t>(n);
@@ -371,7 +370,7 @@ TEST_P(SendRefused, WouldBlockQueuesTheWholeMessageAndOtherFailuresKeepIt)
 
 INSTANTIATE_TEST_SUITE_P(Results, SendRefused,
                          ::testing::Values(RefusalCase{NB_KEEL_WOULD_BLOCK, NB_TALON_QUEUED, true},
-                                           RefusalCase{NB_KEEL_ERRNO_BASE + 32, NB_KEEL_ERRNO_BASE + 32, false}));
+                                           RefusalCase{NB_KEEL_ERR_NETWORK_DOWN, NB_KEEL_ERR_NETWORK_DOWN, false}));
 
 TEST(Flush, KeepsItsProgressWhenTheSocketFillsUp)
 {
@@ -448,7 +447,7 @@ INSTANTIATE_TEST_SUITE_P(Steps, SendWithoutOrb,
                          ::testing::Values(NoOrbCase{{0}, {0}, 0},
                                            NoOrbCase{{NB_KEEL_WOULD_BLOCK, 0, NB_KEEL_WOULD_BLOCK}, {0, 0, 0}, 0},
                                            NoOrbCase{{0}, {NB_KEEL_ERR_TIMEOUT}, NB_KEEL_ERR_TIMEOUT},
-                                           NoOrbCase{{0, NB_KEEL_ERRNO_BASE + 104}, {0}, NB_KEEL_ERRNO_BASE + 104}));
+                                           NoOrbCase{{0, NB_KEEL_ERR_NETWORK_RESET}, {0}, NB_KEEL_ERR_NETWORK_RESET}));
 
 // ---- A fresh send buffer that cannot be made -------------------------------------
 

@@ -278,12 +278,40 @@ TEST(ChannelProfile, UnknownTagIsRefusedWithALogLine)
     EXPECT_EQ(log.entries()[0].message, "bad tag value 7\n");
 }
 
+TEST(ChannelProfile, ConnectionToAFullListenerEndsWithinTheOptionsTimeout)
+{
+    // Nobody accepts, so the queue fills; past it the connect must end
+    // within the timeout of the options given, not the system's retries.
+    Listener listener;
+    nb_socket_options options = nullptr;
+    ASSERT_EQ(nb_socket_options_init(&options), 0);
+    nb_socket_options_set_timeout(options, 200);
+    nb_talon_profile profile = profile_for(TAG_INTERNET_IOP, listener.port);
+    std::vector<nb_socket> queued;
+    nb_result rc = 0;
+    for (int attempt = 0; attempt < 32 && rc == 0; ++attempt) {
+        nb_socket filler = nullptr;
+        ASSERT_EQ(nb_tcp_socket_init(&filler), 0);
+        nb_socket_set_options(filler, options);
+        rc = nb_socket_connect(filler, loopback(), listener.port);
+        queued.push_back(filler);
+    }
+    ASSERT_EQ(rc, NB_KEEL_ERR_TIMEOUT) << "the listener's queue never filled";
+    nb_talon_channel *channel = nullptr;
+    EXPECT_EQ(nb_talon_channel_init_with_profile(&channel, &profile, options, 0), NB_KEEL_ERR_TIMEOUT);
+    EXPECT_EQ(channel, nullptr);
+    EXPECT_TRUE(shared_list().empty());
+    for (nb_socket filler : queued)
+        nb_socket_fina(filler);
+    nb_socket_options_fina(options);
+}
+
 TEST(ChannelProfile, RefusedConnectionReturnsThePlatformCode)
 {
     nb_talon_profile profile = profile_for(TAG_INTERNET_IOP, closed_port());
     nb_talon_channel *channel = nullptr;
     nb_result rc = nb_talon_channel_init_with_profile(&channel, &profile, nullptr, 0);
-    EXPECT_GE(rc, NB_KEEL_ERRNO_BASE);
+    EXPECT_EQ(rc, NB_KEEL_ERR_REFUSED);
     EXPECT_EQ(channel, nullptr);
     EXPECT_TRUE(shared_list().empty());
 }

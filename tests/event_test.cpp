@@ -607,7 +607,7 @@ TEST_F(Events, FailingFlushClosesAStream)
         script.send_answers(NB_TALON_WOULD_BLOCK);
         EXPECT_EQ(readable(channel), 0);
         EXPECT_EQ(servant_.send_result, NB_TALON_QUEUED);
-        script.send_answers(NB_KEEL_ERRNO_BASE + 32);
+        script.send_answers(NB_KEEL_ERR_NETWORK_DOWN);
         EXPECT_EQ(nb_talon_orb_event_handler(orb_, keel_, nb_talon_channel_socket(channel), 2, channel), 0);
     }
     EXPECT_FALSE(in_channels(channel));
@@ -621,7 +621,7 @@ TEST_F(Events, RefusedWatchForWritingClosesAStream)
     // The dispatcher refuses to change the registration, either to watch a
     // short write (the reply is then given up and the send fails) or to stop
     // watching a drained queue: the channel could drain or be read no more.
-    const nb_result refusal = NB_KEEL_ERRNO_BASE + 12;
+    const nb_result refusal = NB_KEEL_NO_MEMORY; // epoll_ctl out of memory
     struct {
         const char *what;
         bool refused_when_queueing;

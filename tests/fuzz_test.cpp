@@ -36,13 +36,8 @@
 //
 // An input that breaks a target goes into tests/corpus/ as it is (without
 // the choosing octet), so that every run of this program replays it.
-#include <arpa/inet.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <strings.h>
-#include <sys/socket.h>
-
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -59,46 +54,40 @@
 #endif
 
 #include "channel.h"
+#include "keel_internal.h"
+#include "system_sockets.h"
 #include "talon.h"
 
 // ---- No name server ------------------------------------------------------------
 
 // The targets hand the library host names taken from their input (profile
 // host texts, URL hosts). None of them may reach a name server, so this
-// program answers every lookup itself: "localhost" is the loopback address,
-// every other name is unknown. Dotted text never gets here.
+// program stands in for keel's name look-up: dotted text goes to keel (which
+// reads it without a look-up), "localhost" is the loopback address, every
+// other name is unknown.
 namespace {
 
-struct LoopbackAnswer {
-    addrinfo info; // first, so that the answer is freed through its address
-    sockaddr_in address;
-};
+bool is_dotted(const std::string &text);
 
-} // namespace
-
-extern "C" int getaddrinfo(const char *node, const char *service, const addrinfo *hints, addrinfo **result)
+nb_result lookup_without_name_server(nb_ipv4_address *address, const char *name)
 {
-    (void)service;
-    (void)hints;
-    if (node == nullptr || strcasecmp(node, "localhost") != 0)
-        return EAI_NONAME;
-    auto *answer = static_cast<LoopbackAnswer *>(std::calloc(1, sizeof(LoopbackAnswer)));
-    if (answer == nullptr)
-        return EAI_MEMORY;
-    answer->address.sin_family = AF_INET;
-    answer->address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    answer->info.ai_family = AF_INET;
-    answer->info.ai_socktype = SOCK_STREAM;
-    answer->info.ai_addrlen = sizeof answer->address;
-    answer->info.ai_addr = reinterpret_cast<sockaddr *>(&answer->address);
-    *result = &answer->info;
+    if (name == nullptr || is_dotted(name))
+        return keel::address_init_from_name(address, name);
+    std::string text(name);
+    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
+    if (text != "localhost")
+        return NB_KEEL_ERR_RESOLVE;
+    *address = nb_ipv4_address{{127, 0, 0, 1}};
     return 0;
 }
 
-extern "C" void freeaddrinfo(addrinfo *result) noexcept
-{
-    std::free(result);
-}
+// Installed before any target runs, for the whole program.
+[[maybe_unused]] const bool name_server_replaced = [] {
+    keel::entries.address_init_from_name = &lookup_without_name_server;
+    return true;
+}();
+
+} // namespace
 
 namespace {
 
@@ -254,7 +243,7 @@ nb_socket connect_stream(uint16_t port)
     if (nb_tcp_socket_init(&socket) != 0)
         return nullptr;
     linger reset{1, 0};
-    setsockopt(nb_socket_descriptor(socket), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    set_raw_option(socket, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
     nb_socket_options options = nullptr;
     bool ok = nb_socket_options_init(&options) == 0;
     if (ok) {

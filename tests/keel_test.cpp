@@ -1,9 +1,12 @@
 // keel: sockets over 127.0.0.1, the dispatcher's batch handling, addresses
 // and the log.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
+
+#ifdef _WIN32
+#include <io.h>
+#else
 #include <unistd.h>
+#endif
 
 #include <cerrno>
 #include <chrono>
@@ -18,6 +21,7 @@
 
 #include "keel.h"
 #include "log_capture.h"
+#include "system_sockets.h"
 
 namespace {
 
@@ -59,7 +63,7 @@ void set_timeout(nb_socket socket, uint32_t milliseconds)
 
 void set_int_option(nb_socket socket, int name, int value)
 {
-    ASSERT_EQ(setsockopt(nb_socket_descriptor(socket), SOL_SOCKET, name, &value, sizeof value), 0);
+    ASSERT_EQ(set_raw_option(socket, SOL_SOCKET, name, &value, sizeof value), 0);
 }
 
 nb_result send_text(nb_socket socket, const std::string &text)
@@ -264,8 +268,36 @@ TEST(KeelSocket, ConnectionRefusedGivesTheSystemCode)
     Socket closed = make_socket(nb_tcp_socket_init);
     ASSERT_EQ(nb_socket_bind(closed.get(), loopback, 0), 0);
     Socket client = make_socket(nb_tcp_socket_init);
-    EXPECT_EQ(nb_socket_connect(client.get(), loopback, nb_socket_port(closed.get())),
-              NB_KEEL_ERRNO_BASE + ECONNREFUSED);
+    EXPECT_EQ(nb_socket_connect(client.get(), loopback, nb_socket_port(closed.get())), 10061)
+        << "the same number on every platform";
+}
+
+TEST(KeelSocket, ConnectWithATimeoutGivesUpOnAListenerThatNeverAccepts)
+{
+    // A listener that never accepts has a queue that fills; a connect beyond
+    // it waits for the system's SYN retries unless the timeout bounds it.
+    Socket listener = make_socket(nb_tcp_socket_init);
+    ASSERT_EQ(nb_socket_bind(listener.get(), loopback, 0), 0);
+    ASSERT_EQ(nb_socket_listen(listener.get(), 0), 0);
+    const uint32_t timeout_ms = 200;
+    std::vector<Socket> queued;
+    nb_result rc = 0;
+    auto started = std::chrono::steady_clock::now();
+    for (int attempt = 0; attempt < 32 && rc == 0; ++attempt) {
+        Socket client = make_socket(nb_tcp_socket_init);
+        set_timeout(client.get(), timeout_ms);
+        started = std::chrono::steady_clock::now();
+        rc = nb_socket_connect(client.get(), loopback, nb_socket_port(listener.get()));
+        queued.push_back(std::move(client));
+    }
+    auto waited = std::chrono::steady_clock::now() - started;
+    ASSERT_EQ(rc, NB_KEEL_ERR_TIMEOUT) << "32 connections queued on a listener that never accepts";
+    EXPECT_LT(waited, std::chrono::milliseconds(10 * timeout_ms));
+
+    // A connection that was made is blocking again: a receive waits out the
+    // timeout rather than finding nothing at once.
+    ASSERT_GE(queued.size(), 2u);
+    EXPECT_EQ(receive(queued.front().get()).rc, NB_KEEL_ERR_TIMEOUT);
 }
 
 TEST(KeelSocket, RefusesBadArguments)
@@ -732,6 +764,41 @@ TEST(KeelLog, ErrorPassesTheCodeThrough)
 {
     for (nb_result code : {0, 5, 207, 9001, -1})
         EXPECT_EQ(nb_error(code), code);
+}
+
+TEST(KeelLog, CodesHaveNamesAndMeanings)
+{
+    struct Case {
+        nb_result code;
+        const char *name; // null: keel does not define the code
+    };
+    const Case cases[] = {
+        {NB_KEEL_ERR_TIMEOUT, "TIMEOUT"},
+        {NB_KEEL_ERR_SYSTEM, "SYSTEM"},
+        {10004, "EINTR"},
+        {10048, "EADDRINUSE"},
+        {10060, "ETIMEDOUT"},
+        {10061, "ECONNREFUSED"},
+        {10024, "EMFILE"},
+        {NB_KEEL_WOULD_BLOCK, "WOULD_BLOCK"},
+        {10000, nullptr},
+        {10054, nullptr},
+        {510, nullptr},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.code);
+        const char *name = nb_keel_result_name(c.code);
+        const char *meaning = nb_keel_result_meaning(c.code);
+        if (c.name == nullptr) {
+            EXPECT_EQ(name, nullptr);
+            EXPECT_EQ(meaning, nullptr);
+            continue;
+        }
+        ASSERT_NE(name, nullptr);
+        EXPECT_STREQ(name, c.name);
+        ASSERT_NE(meaning, nullptr);
+        EXPECT_GT(std::strlen(meaning), 0u);
+    }
 }
 
 // ---- Multicast ------------------------------------------------------------

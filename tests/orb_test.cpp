@@ -2,10 +2,9 @@
 // registration and references, and the dispatch of hand-built Requests.
 #include <gtest/gtest.h>
 
-#include <dlfcn.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
+#ifdef _WIN32
+#include <windows.h>
+#endif
 
 #include <cstdlib>
 #include <cstring>
@@ -14,25 +13,45 @@
 #include <vector>
 
 #include "fixtures.h"
+#include "keel_internal.h"
 #include "log_capture.h"
 #include "orb.h"
+#include "system_sockets.h"
 #include "talon.h"
 
-// Address copies can be made to fail on purpose: the Nth call from now
-// returns `address_copy_failure`; every other call goes to keel.
 namespace {
+
+// Address copies can be made to fail on purpose: while an AddressCopyFailure
+// lives, the Nth copy from its start returns its code; every other copy goes
+// to keel.
 int address_copies_until_failure = 0;
 nb_result address_copy_failure = 0;
-} // namespace
 
-extern "C" nb_result nb_ipv4_address_init_from_address(nb_ipv4_address *address, nb_ipv4_address value)
+nb_result failing_address_copy(nb_ipv4_address *address, nb_ipv4_address value)
 {
     if (address_copies_until_failure > 0 && --address_copies_until_failure == 0)
         return address_copy_failure;
-    using copy = nb_result (*)(nb_ipv4_address *, nb_ipv4_address);
-    static const copy real = reinterpret_cast<copy>(dlsym(RTLD_NEXT, "nb_ipv4_address_init_from_address"));
-    return real(address, value);
+    return keel::address_init_from_address(address, value);
 }
+
+class AddressCopyFailure {
+public:
+    AddressCopyFailure(int nth, nb_result code)
+    {
+        address_copies_until_failure = nth;
+        address_copy_failure = code;
+        keel::entries.address_init_from_address = &failing_address_copy;
+    }
+    ~AddressCopyFailure()
+    {
+        keel::entries.address_init_from_address = &keel::address_init_from_address;
+        address_copies_until_failure = 0;
+    }
+    AddressCopyFailure(const AddressCopyFailure &) = delete;
+    AddressCopyFailure &operator=(const AddressCopyFailure &) = delete;
+};
+
+} // namespace
 
 namespace {
 
@@ -44,13 +63,64 @@ std::string address_text(nb_ipv4_address address)
     return nb_ipv4_address_name(address, text, sizeof text);
 }
 
+// Open descriptors (on Windows, handles: sockets are handles there).
+#ifdef _WIN32
+// One entry of the system's handle table (SystemHandleInformation, 16).
+struct SystemHandleEntry {
+    ULONG owner_process;
+    BYTE object_type;
+    BYTE flags;
+    USHORT value;
+    PVOID object;
+    ACCESS_MASK access;
+};
+struct SystemHandleTable {
+    ULONG count;
+    SystemHandleEntry entries[1];
+};
+#endif
+
 size_t open_descriptors()
 {
+#ifdef _WIN32
+    // The handles this process holds, sockets among them, as the system's
+    // handle table lists them (GetProcessHandleCount is only a stub under
+    // wine, and answers 0).
+    using Query = LONG(WINAPI *)(ULONG, PVOID, ULONG, PULONG);
+    auto query = reinterpret_cast<Query>(
+        reinterpret_cast<void *>(GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "NtQuerySystemInformation")));
+    if (query == nullptr) {
+        ADD_FAILURE() << "no NtQuerySystemInformation";
+        return 0;
+    }
+    constexpr LONG length_mismatch = static_cast<LONG>(0xC0000004);
+    std::vector<uint8_t> room(1u << 16);
+    for (int attempt = 0; attempt < 16; ++attempt) {
+        ULONG needed = 0;
+        LONG status = query(16, room.data(), static_cast<ULONG>(room.size()), &needed);
+        if (status == length_mismatch) {
+            room.resize(room.size() * 2);
+            continue;
+        }
+        if (status != 0) {
+            ADD_FAILURE() << "NtQuerySystemInformation gave " << std::hex << status;
+            return 0;
+        }
+        const auto *table = reinterpret_cast<const SystemHandleTable *>(room.data());
+        size_t count = 0;
+        for (ULONG i = 0; i < table->count; ++i)
+            count += table->entries[i].owner_process == GetCurrentProcessId() ? 1 : 0;
+        return count;
+    }
+    ADD_FAILURE() << "the handle table does not fit in " << room.size() << " octets";
+    return 0;
+#else
     size_t count = 0;
     for (auto it = std::filesystem::directory_iterator("/proc/self/fd"); it != std::filesystem::directory_iterator();
          ++it)
         ++count;
     return count;
+#endif
 }
 
 template <typename Record> size_t list_length(const Record *head)
@@ -274,7 +344,7 @@ TEST_F(OrbSetup, RefusedEntryLeavesEarlierOnesOpenAndLeaksNothing)
         if (c.code_is_bad_value)
             EXPECT_EQ(rc, NB_TALON_BAD_VALUE);
         else
-            EXPECT_GT(rc, NB_KEEL_ERRNO_BASE);
+            EXPECT_EQ(rc, NB_KEEL_ERR_ADDRESS_IN_USE);
         ASSERT_NE(orb, nullptr);
         // The first two entries stay open and registered.
         EXPECT_EQ(list_length(orb->endpoints), 2u);
@@ -302,10 +372,10 @@ TEST_F(OrbSetup, EndpointWhoseAddressCannotBeSetIsNotRecorded)
         {"three", TAG_UDP_IOP, "127.0.0.1", 0, nullptr},
         {nullptr, 0, nullptr, 0, nullptr},
     };
-    address_copies_until_failure = 2;
-    address_copy_failure = 4242;
-    EXPECT_EQ(nb_talon_orb_init(&orb_, keel_, table, nullptr, nullptr, nullptr), 4242);
-    address_copies_until_failure = 0;
+    {
+        AddressCopyFailure failure(2, 4242);
+        EXPECT_EQ(nb_talon_orb_init(&orb_, keel_, table, nullptr, nullptr, nullptr), 4242);
+    }
     // The second listener was linked before its endpoint record failed; the
     // record itself was freed (the leak check sees to that).
     EXPECT_EQ(list_length(orb_->endpoints), 1u);
@@ -343,17 +413,15 @@ TEST_F(OrbSetup, OptionKeywordsReachAcceptedConnectionsAndDatagramSockets)
         for (int i = 0; i < 20 && orb->channels == nullptr; ++i)
             nb_keel_run_once(keel_, 100);
         ASSERT_NE(orb->channels, nullptr);
-        int fd = nb_socket_descriptor(nb_talon_channel_socket(orb->channels));
-        int value = -1;
-        socklen_t length = sizeof value;
-        ASSERT_EQ(getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &value, &length), 0);
-        EXPECT_EQ(value != 0, c.nodelay != 0);
-        ASSERT_EQ(getsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &value, &length), 0);
-        EXPECT_EQ(value != 0, c.keepalive != 0);
+        nb_socket accepted = nb_talon_channel_socket(orb->channels);
+        int nodelay = raw_int_option(accepted, IPPROTO_TCP, TCP_NODELAY);
+        ASSERT_GE(nodelay, 0);
+        EXPECT_EQ(nodelay != 0, c.nodelay != 0);
+        int keepalive = raw_int_option(accepted, SOL_SOCKET, SO_KEEPALIVE);
+        ASSERT_GE(keepalive, 0);
+        EXPECT_EQ(keepalive != 0, c.keepalive != 0);
         // The listening socket itself carries none of them.
-        ASSERT_EQ(getsockopt(nb_socket_descriptor(orb->listeners->socket), SOL_SOCKET, SO_KEEPALIVE, &value, &length),
-                  0);
-        EXPECT_EQ(value, 0);
+        EXPECT_EQ(raw_int_option(orb->listeners->socket, SOL_SOCKET, SO_KEEPALIVE), 0);
         nb_talon_orb_fina(orb);
         nb_socket_fina(client);
     }
@@ -362,11 +430,7 @@ TEST_F(OrbSetup, OptionKeywordsReachAcceptedConnectionsAndDatagramSockets)
     const nb_talon_protocol table[] = {{"uiop", TAG_UDP_IOP, "127.0.0.1", 0, text}, {nullptr, 0, nullptr, 0, nullptr}};
     ASSERT_EQ(nb_talon_orb_init(&orb_, keel_, table, nullptr, nullptr, nullptr), 0);
     EXPECT_STREQ(text, "KEEPALIVE   REUSEADDR");
-    int value = 0;
-    socklen_t length = sizeof value;
-    int fd = nb_socket_descriptor(nb_talon_channel_socket(orb_->channels));
-    ASSERT_EQ(getsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &value, &length), 0);
-    EXPECT_NE(value, 0);
+    EXPECT_GT(raw_int_option(nb_talon_channel_socket(orb_->channels), SOL_SOCKET, SO_REUSEADDR), 0);
 }
 
 TEST_F(OrbSetup, WildcardEntryAdvertisesThisHost)
@@ -456,10 +520,10 @@ TEST_F(Registry, ReferenceHasOneProfilePerEndpointInTableOrder)
 TEST_F(Registry, ReferenceFailingPartWayIsReleasedAndNotAttached)
 {
     nb_talon_object *object = nullptr;
-    address_copies_until_failure = 2; // the second profile's address
-    address_copy_failure = 4242;
-    EXPECT_EQ(nb_talon_orb_register_servant(orb_, nullptr, &never_called, "abc", &object, nullptr), 4242);
-    address_copies_until_failure = 0;
+    {
+        AddressCopyFailure failure(2, 4242); // the second profile's address
+        EXPECT_EQ(nb_talon_orb_register_servant(orb_, nullptr, &never_called, "abc", &object, nullptr), 4242);
+    }
     ASSERT_NE(object, nullptr);
     EXPECT_EQ(object->ior, nullptr);
     EXPECT_EQ(list_length(orb_->servants), 1u); // registered all the same

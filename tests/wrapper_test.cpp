@@ -137,7 +137,9 @@ TEST(WrapperErrors, NamesEveryKindOfCode)
         {NB_TALON_BAD_OPERATION, "BAD_OPERATION"},
         {NB_KEEL_ERR_TIMEOUT, "TIMEOUT"},
         {NB_KEEL_ERR_RESOLVE, "RESOLVE"},
-        {NB_KEEL_ERRNO_BASE + ECONNREFUSED, "ECONNREFUSED"},
+        {NB_KEEL_ERR_REFUSED, "ECONNREFUSED"},
+        {NB_KEEL_ERR_ADDRESS_IN_USE, "EADDRINUSE"},
+        {NB_KEEL_ERR_SYSTEM, "SYSTEM"},
         {7, "UNKNOWN"},
     };
     for (const Case &c : cases) {

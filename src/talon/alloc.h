@@ -9,8 +9,12 @@
 #include <cstdlib>
 
 // Internal routines keep the nb_talon_ prefix but stay out of the shared
-// library's exports.
+// library's exports. A DLL exports only what is marked for export.
+#ifdef _WIN32
+#define NB_TALON_INTERNAL
+#else
 #define NB_TALON_INTERNAL __attribute__((visibility("hidden")))
+#endif
 
 extern "C" {
 

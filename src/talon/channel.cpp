@@ -121,6 +121,9 @@ nb_result connect_profile_channel(nb_talon_channel **channel, const nb_talon_pro
 {
     nb_socket socket = nullptr;
     nb_result rc = open_profile_socket(profile, &socket);
+    // Options first, so that a timeout also bounds the connect.
+    if (rc == 0 && options != nullptr)
+        rc = nb_socket_set_options(socket, options);
     if (rc == 0)
         rc = nb_socket_connect(socket, profile->address, profile->port);
     if (rc == 0)

@@ -5,7 +5,8 @@ if(TARGET talon_tool)
     ${TALON_MAX_MESSAGE_SIZE})
   set_tests_properties(tool_cli PROPERTIES TIMEOUT 120)
 
-  add_test(NAME tool_demo COMMAND $<TARGET_FILE:talon_tool> demo)
+  # Named by target, so that a cross build runs it under its emulator.
+  add_test(NAME tool_demo COMMAND talon_tool demo)
   set_tests_properties(tool_demo PROPERTIES TIMEOUT 60)
 
   add_test(NAME tool_bench COMMAND sh ${CMAKE_CURRENT_SOURCE_DIR}/tool/bench_test.sh $<TARGET_FILE:talon_tool>)
@@ -22,7 +23,8 @@ if(TARGET talon_example_server_c)
 endif()
 
 add_test(NAME install_out_of_tree COMMAND sh ${CMAKE_CURRENT_SOURCE_DIR}/tool/install_test.sh
-  ${CMAKE_BINARY_DIR} ${PROJECT_SOURCE_DIR} ${CMAKE_C_COMPILER} ${CMAKE_CXX_COMPILER} ${TALON_SANITIZE})
+  ${CMAKE_BINARY_DIR} ${PROJECT_SOURCE_DIR} ${CMAKE_C_COMPILER} ${CMAKE_CXX_COMPILER} ${TALON_SANITIZE}
+  "${CMAKE_C_FLAGS}" "${CMAKE_TOOLCHAIN_FILE}")
 set_tests_properties(install_out_of_tree PROPERTIES TIMEOUT 300)
 
 # The Wireshark dissector against captured talon traffic; 77 means skipped.

@@ -3,14 +3,13 @@
 // 100 of 300 octets, a send that would block, the masks a socket is
 // registered with).
 //
-// The stand-in defines nb_socket_send, nb_socket_recvfrom, nb_socket_wait,
-// nb_keel_register_socket and nb_keel_unregister_socket in the test program,
-// ahead of libkeel.so's (every test program whose talon code calls them
-// gets it). While a ScriptedKeel lives, each call takes the next step
-// scripted for that function, or goes to the real keel when none is left,
-// and is recorded. With no ScriptedKeel alive every call goes straight to
-// the real keel and nothing is recorded. One ScriptedKeel at a time; the
-// records are read on the test's thread once the calls are done.
+// While a ScriptedKeel lives, its stand-ins take the place of those five
+// calls in keel's table of replaceable entry points (test programs link
+// keel's static archive); each call takes the next step scripted for that
+// function, or goes to the real keel when none is left, and is recorded.
+// With no ScriptedKeel alive every call goes straight to the real keel and
+// nothing is recorded. One ScriptedKeel at a time; the records are read on
+// the test's thread once the calls are done.
 //
 //   ScriptedKeel keel;
 //   keel.send_takes(100);                  // next send: at most 100 octets reach the socket

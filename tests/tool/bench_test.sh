@@ -4,11 +4,11 @@
 # stream connection; the figures are printed, not judged.
 # Usage: bench_test.sh PATH_TO_TALON
 set -u
-talon=$1
 . "$(dirname "$0")/lib.sh"
+program talon "$1"
 
 start_server 1 "$talon" serve --endpoint iiop,iiop,127.0.0.1,0,NODELAY
-url=$(sed -n 1p "$scratch/server.out")
+url=$(server_line 1)
 expect 0 "*  rate" "" "$talon" bench "$url" --calls 200 --size 5000
 cat "$scratch/out"
 expect 0 "  received  200" "" "$talon" bench "$url" --calls 200 --oneway
@@ -20,7 +20,7 @@ stop_server
 
 # A servant that loses pings fails the run, whatever the transport.
 start_server 1 python3 "$(dirname "$0")/forgetful_server.py"
-url=$(sed -n 1p "$scratch/server.out")
+url=$(server_line 1)
 expect 1 "  received  0" "the servant received 0 of 5 pings" "$talon" bench "$url" --calls 5 --oneway --timeout 2000
 expect 1 "" "the servant received 0 of 3 pings" "$talon" bench "$url" --calls 3 --oneway --json --timeout 2000
 json_is 'j["ok"] is False and j["calls"] == 3 and j["received"] == 0'

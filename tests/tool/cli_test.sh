@@ -4,9 +4,9 @@
 # known octets, exit codes included.
 # Usage: cli_test.sh PATH_TO_TALON LARGEST_MESSAGE_BODY
 set -u
-talon=$1
 largest_body=$2
 . "$(dirname "$0")/lib.sh"
+program talon "$1"
 
 # Multicast would leave the host unless the suite runs in its private
 # network namespace, which the runner announces with TALON_PRIVATE_NET=1.
@@ -21,9 +21,9 @@ fi
 # shellcheck disable=SC2086
 start_server $lines "$talon" serve --endpoint iiop,iiop,127.0.0.1,0,NODELAY --endpoint dgram,uiop,127.0.0.1,0 \
   $group --reference
-iiop=$(sed -n 1p "$scratch/server.out")
-uiop=$(sed -n 2p "$scratch/server.out")
-reference=$(sed -n "${lines}p" "$scratch/server.out")
+iiop=$(server_line 1)
+uiop=$(server_line 2)
+reference=$(server_line "$lines")
 case $iiop in iiop://127.0.0.1:*/Echo) ;; *) fail "first URL is '$iiop'" ;; esac
 case $uiop in uiop://127.0.0.1:*/Echo) ;; *) fail "second URL is '$uiop'" ;; esac
 nobody=${iiop%/Echo}/Nobody
@@ -31,6 +31,8 @@ nobody=${iiop%/Echo}/Nobody
 # Loopback calls take microseconds; a short bound keeps a broken library
 # from stretching the test past its own timeout.
 call() { "$talon" call "$@" --timeout 1000; }
+# The same, for a figure read back: its text alone.
+call_text() { call "$@" | tr -d '\r'; }
 
 # Calls, with and without --returns, on both transports.
 expect 0 -2 "" call "$iiop" add long:5 long:-7 --returns long
@@ -44,21 +46,21 @@ expect 0 "" "" call "$iiop" ping
 expect 0 "" "" call "$iiop" add octet:1 char:x short:-3 ushort:65535 ulong:0x10 --oneway
 
 # "count" counts every request, oneway ones and itself included.
-call "$iiop" count --returns ulong >"$scratch/count1"
+call_text "$iiop" count --returns ulong >"$scratch/count1"
 call "$iiop" ping --oneway
-call "$iiop" count --returns ulong >"$scratch/count2"
+call_text "$iiop" count --returns ulong >"$scratch/count2"
 [ $(($(cat "$scratch/count1") + 2)) -eq "$(cat "$scratch/count2")" ] ||
   fail "count went from $(cat "$scratch/count1") to $(cat "$scratch/count2") over a oneway ping"
 
 # A oneway ping to the multicast group reaches the servant. It travels on
 # another socket than the count, so the count may need a moment to see it.
 if [ -n "$group" ]; then
-  miop=$(sed -n 3p "$scratch/server.out")
+  miop=$(server_line 3)
   case $miop in miop://231.255.255.250:*/Echo) ;; *) fail "third URL is '$miop'" ;; esac
-  before=$(call "$iiop" count --returns ulong)
+  before=$(call_text "$iiop" count --returns ulong)
   expect 0 "" "" call "$miop" ping --oneway
   tries=0
-  while [ "$(call "$iiop" count --returns ulong)" -lt $((before + 2 + tries)) ] && [ $tries -lt 20 ]; do
+  while [ "$(call_text "$iiop" count --returns ulong)" -lt $((before + 2 + tries)) ] && [ $tries -lt 20 ]; do
     tries=$((tries + 1))
     sleep 0.1
   done
@@ -120,8 +122,11 @@ expect 0 "" "" call "$iiop" echo_string "string@$scratch/mib" --returns string
 [ "$(wc -c <"$scratch/out")" -eq 1048577 ] || fail "a 1 MiB string came back as $(wc -c <"$scratch/out") octets"
 expect 0 "text from a pipe" "" sh -c "printf 'text from a pipe' | '$talon' call '$iiop' echo_string string@- --returns string"
 expect 0 0a0b0c "" sh -c "printf '\\n\\013\\014' | '$talon' call '$uiop' echo seq@- --returns seq"
-printf 'a\000b' >"$scratch/nul"
-expect 2 "" "holds a NUL" call "$iiop" echo_string "string@$scratch/nul"
+# Octets that a text-mode read would change: CR LF, Ctrl-Z.
+expect 0 0d0a1a78 "" sh -c "printf '\\r\\n\\032x' | '$talon' call '$uiop' echo seq@- --returns seq"
+# (Not named "nul": on Windows that is the null device, wherever it lies.)
+printf 'a\000b' >"$scratch/with-nul"
+expect 2 "" "holds a NUL" call "$iiop" echo_string "string@$scratch/with-nul"
 expect 2 "" "only one argument" sh -c "'$talon' call '$iiop' add seq@- seq@- </dev/null"
 expect 2 "" "only seq@FILE and string@FILE" call "$iiop" add long@x
 # The size check counts the Request header too, and names the limit of the
@@ -196,5 +201,5 @@ for command in serve call ping decode bench demo; do
 done
 
 stop_server
-[ "$server_status" -eq 0 ] || fail "talon serve exited $server_status on SIGTERM"
+[ "$server_status" -eq 0 ] || fail "talon serve exited $server_status on Ctrl-C"
 finish

@@ -2,12 +2,17 @@
 """An NBOP peer on 127.0.0.1 that answers "count" but forgets every other
 Request, as a servant that lost them would: each count's reply is one more
 than the last, whatever came in between. Prints its URL, serves one
-connection after another until killed, and exits on its own after 60 s
+connection after another until Ctrl-C, and exits on its own after 60 s
 without a connection, so that no run can leave it behind.
 """
+import signal
 import socket
 import struct
 import sys
+
+# Ctrl-C stops it, even started in the background of a script, which
+# ignores SIGINT for its children.
+signal.signal(signal.SIGINT, lambda *_: sys.exit(0))
 
 listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
 listener.bind(("127.0.0.1", 0))
@@ -54,7 +59,7 @@ def serve(conn, counts):
         conn.sendall(b"NBOP\x01\x00\x01\x01" + struct.pack("<I", len(reply)) + reply)
 
 
-# One connection after another, until killed or 60 s pass without one.
+# One connection after another, until Ctrl-C or 60 s pass without one.
 counts = [0]
 while True:
     try:

@@ -4,13 +4,16 @@
 # talon::talon, the C++ ones with talon::cxx and no C++ standard set by the
 # consumer) and once, for the C client, through pkg-config, and runs a C++
 # server against each C client.
-# Usage: install_test.sh BUILD_DIR SOURCE_DIR C_COMPILER CXX_COMPILER SANITIZE
+# Usage: install_test.sh BUILD_DIR SOURCE_DIR C_COMPILER CXX_COMPILER SANITIZE [C_FLAGS [TOOLCHAIN_FILE]]
+# C_FLAGS are the build's own (-m32 on i686), which the examples need too.
 set -u
 build=$1
 source=$2
 cc=$3
 cxx=$4
 sanitize=$5
+target_flags=${6:-}
+toolchain=${7:-}
 . "$(dirname "$0")/lib.sh"
 
 prefix=$scratch/prefix
@@ -38,7 +41,8 @@ expect 0 "talon $pc_version" "" "$prefix/bin/talon" --version
 grep -q "PACKAGE_VERSION \"$pc_version\"" "$prefix/lib/cmake/talon/talonConfigVersion.cmake" ||
   fail "the CMake package does not carry version $pc_version"
 printf '#include <talon.h>\n#include <stdio.h>\nint main(void) { printf("%%d.%%d.%%d\\n", NB_TALON_VERSION_MAJOR, NB_TALON_VERSION_MINOR, NB_TALON_VERSION_PATCH); return 0; }\n' >"$scratch/version.c"
-"$cc" -std=c11 -I"$prefix/include" "$scratch/version.c" -o "$scratch/version" || fail "talon.h does not compile alone"
+# shellcheck disable=SC2086
+"$cc" $target_flags -std=c11 -I"$prefix/include" "$scratch/version.c" -o "$scratch/version" || fail "talon.h does not compile alone"
 expect 0 "$pc_version" "" "$scratch/version"
 # Below C++20 the wrapper stops at once with a reason, not with pages of errors.
 printf '#include <talon.hpp>\n' >"$scratch/old.cpp"
@@ -63,12 +67,15 @@ else
 fi
 
 # Code built with the sanitizers needs their runtime at link time too.
-flags=
+flags=$target_flags
 if [ "$sanitize" = ON ]; then
-  flags="-fsanitize=address,undefined"
+  flags="$flags -fsanitize=address,undefined"
 fi
+toolchain_arg=
+[ -n "$toolchain" ] && toolchain_arg="-DCMAKE_TOOLCHAIN_FILE=$toolchain"
 
-cmake -S "$source/examples" -B "$scratch/examples" -DCMAKE_PREFIX_PATH="$prefix" \
+# shellcheck disable=SC2086
+cmake -S "$source/examples" -B "$scratch/examples" -DCMAKE_PREFIX_PATH="$prefix" $toolchain_arg \
   -DCMAKE_C_COMPILER="$cc" -DCMAKE_CXX_COMPILER="$cxx" \
   -DCMAKE_C_FLAGS="$flags" -DCMAKE_CXX_FLAGS="$flags" >"$scratch/configure.log" 2>&1 || {
   cat "$scratch/configure.log" >&2
@@ -89,7 +96,7 @@ pc_flags=$(PKG_CONFIG_PATH="$prefix/lib/pkgconfig" pkg-config --cflags --libs ta
   fail "the C client does not build with pkg-config's flags"
 
 start_server 1 "$scratch/examples/talon_example_server_cpp"
-url=$(sed -n 1p "$scratch/server.out")
+url=$(server_line 1)
 expect 0 "hello, installed" "" "$scratch/client" "$url" installed
 expect 0 "hello, cmake" "" "$scratch/examples/talon_example_client_c" "$url" cmake
 expect 0 "hello, wrapper" "" "$scratch/examples/talon_example_client_cpp" "$url" wrapper

@@ -1,6 +1,8 @@
 # Helpers for the tool and example tests (POSIX sh). Source it, then call
 # start_server; the server is killed when the script exits, however it
-# exits.
+# exits. Programs of a Windows build (.exe) run under the emulator the build
+# names in $TALON_EMULATOR (wine), and end their lines with CRLF: what they
+# print is read with the CRs dropped.
 
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/talon-test.XXXXXX")
 server_pid=
@@ -15,6 +17,40 @@ cleanup() {
 }
 trap cleanup EXIT
 trap 'exit 1' INT TERM
+
+crlf=
+# program NAME PATH: sets $NAME to the command that runs the program at
+# PATH: PATH itself, or for a .exe a script in $scratch that starts it under
+# the emulator (exec, so that a server's pid is the emulator's).
+program() {
+  case $2 in
+  *.exe)
+    crlf=1
+    [ -n "${TALON_EMULATOR:-}" ] || {
+      echo "$2 is a Windows program and TALON_EMULATOR is not set" >&2
+      exit 1
+    }
+    mkdir -p "$scratch/bin"
+    wrapper=$scratch/bin/$(basename "$2" .exe)
+    printf '#!/bin/sh\nexec "%s" "%s" "$@"\n' "$TALON_EMULATOR" "$2" >"$wrapper"
+    chmod +x "$wrapper"
+    eval "$1=\$wrapper"
+    ;;
+  *) eval "$1=\$2" ;;
+  esac
+}
+
+# drop_cr FILE: FILE without the CRs of CRLF line ends, where programs write them.
+drop_cr() {
+  if [ -n "$crlf" ]; then
+    tr -d '\r' <"$1" >"$1.lf" && mv "$1.lf" "$1"
+  fi
+}
+
+# server_line N: line N of the server's standard output.
+server_line() {
+  sed -n "${1}p" "$scratch/server.out" | tr -d '\r'
+}
 
 # start_server LINES COMMAND...: runs COMMAND in the background and waits
 # (at most 10 s) until it has printed LINES lines on standard output, which
@@ -37,9 +73,21 @@ start_server() {
   done
 }
 
-# stop_server: SIGTERM, then the server's exit code in $server_status.
+# stop_server: Ctrl-C, then the server's exit code in $server_status. A
+# POSIX program sees SIGINT; the emulator turns it into the console's Ctrl-C
+# event, which a Windows program handles (SIGTERM has no Windows
+# counterpart).
 stop_server() {
-  kill -TERM "$server_pid"
+  kill -INT "$server_pid"
+  tries=0
+  while kill -0 "$server_pid" 2>/dev/null && [ $tries -lt 100 ]; do
+    tries=$((tries + 1))
+    sleep 0.1
+  done
+  if [ $tries -ge 100 ]; then
+    fail "the server did not stop within 10 s of Ctrl-C"
+    kill -KILL "$server_pid" 2>/dev/null
+  fi
   server_status=0
   wait "$server_pid" || server_status=$?
   server_pid=
@@ -61,6 +109,8 @@ expect() {
   shift 3
   status=0
   "$@" >"$scratch/out" 2>"$scratch/err" </dev/null || status=$?
+  drop_cr "$scratch/out"
+  drop_cr "$scratch/err"
   case $want_out in
     \**) out_match="-F -e" want_out=${want_out#\*} ;;
     *) out_match="-x -F -e" ;;

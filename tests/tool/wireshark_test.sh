@@ -8,7 +8,6 @@
 # or the private network namespace is missing.
 # Usage: wireshark_test.sh PATH_TO_TALON PATH_TO_NBOP_LUA
 set -u
-talon=$1
 dissector=$2
 skip() {
   echo "SKIP: $*"
@@ -19,6 +18,7 @@ command -v dumpcap >/dev/null 2>&1 || skip "dumpcap is not installed"
 # Capturing is only done where no traffic but the test's own can be seen.
 [ "${TALON_PRIVATE_NET:-}" = 1 ] || skip "not inside the private test network (scripts/run-tests.sh as root)"
 . "$(dirname "$0")/lib.sh"
+program talon "$1"
 
 capture=$scratch/nbop.pcapng
 dumpcap -q -i lo -w "$capture" >"$scratch/dumpcap.err" 2>&1 &
@@ -35,8 +35,8 @@ until grep -q "Capturing on" "$scratch/dumpcap.err"; do
 done
 
 start_server 2 "$talon" serve --endpoint iiop,iiop,127.0.0.1,0 --endpoint dgram,uiop,127.0.0.1,0
-iiop=$(sed -n 1p "$scratch/server.out")
-uiop=$(sed -n 2p "$scratch/server.out")
+iiop=$(server_line 1)
+uiop=$(server_line 2)
 call() { "$talon" call "$@" --timeout 2000; }
 expect 0 hello "" call "$iiop" echo_string string:hello --returns string
 expect 1 "" "OBJECT_NOT_EXIST (511)" call "$iiop" fail ulong:511

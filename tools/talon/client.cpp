@@ -1,6 +1,13 @@
 #include "client.h"
 
+#ifdef _WIN32
+#include <windows.h>
+
+#include <chrono>
+#include <thread>
+#else
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <csignal>
@@ -85,6 +92,7 @@ namespace {
 char watchdog_message[128];
 size_t watchdog_length = 0;
 
+#ifndef _WIN32
 extern "C" void watchdog_expired(int)
 {
     // Only async-signal-safe calls here.
@@ -92,6 +100,7 @@ extern "C" void watchdog_expired(int)
     (void)ignored;
     _exit(exit_failed);
 }
+#endif
 
 } // namespace
 
@@ -102,11 +111,21 @@ void arm_watchdog(const char *command, uint32_t timeout_ms)
     int written = std::snprintf(watchdog_message, sizeof watchdog_message,
                                 "talon %s: no answer long after the %u ms timeout; giving up\n", command, timeout_ms);
     watchdog_length = written > 0 ? std::min(static_cast<size_t>(written), sizeof watchdog_message - 1) : 0;
-    std::signal(SIGALRM, watchdog_expired);
     // Opening, sending and receiving are each bounded by the timeout; allow
     // all three and a second more.
     uint64_t seconds = (3 * static_cast<uint64_t>(timeout_ms) + 999) / 1000 + 1;
+#ifdef _WIN32
+    // No alarm signal on Windows: a detached thread sleeps instead.
+    std::thread([seconds] {
+        std::this_thread::sleep_for(std::chrono::seconds(std::min<uint64_t>(seconds, 86400)));
+        std::fwrite(watchdog_message, 1, watchdog_length, stderr);
+        std::fflush(stderr);
+        ExitProcess(exit_failed);
+    }).detach();
+#else
+    std::signal(SIGALRM, watchdog_expired);
     alarm(static_cast<unsigned>(std::min<uint64_t>(seconds, 86400)));
+#endif
 }
 
 } // namespace tool

@@ -4,7 +4,12 @@
 // receivers' rooms that talon.h names.
 #include "decode.h"
 
+#ifdef _WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
 #include <arpa/inet.h>
+#endif
 
 #include <algorithm>
 #include <cstdio>

@@ -1,4 +1,8 @@
 // talon serve: an ORB with the Echo servant until SIGINT or SIGTERM.
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 #include <csignal>
 #include <cstdio>
 #include <set>
@@ -135,6 +139,20 @@ std::vector<talon::Endpoint> parse_endpoints(const Args &args)
     return endpoints;
 }
 
+#ifdef _WIN32
+// Ctrl-C, Ctrl-Break and the console closing all ask for a stop; the loop
+// sees the flag within its wait.
+BOOL WINAPI console_stop(DWORD)
+{
+    stop_requested = 1;
+    return TRUE;
+}
+
+void install_stop_handlers()
+{
+    SetConsoleCtrlHandler(console_stop, TRUE);
+}
+#else
 void install_stop_handlers()
 {
     struct sigaction action = {};
@@ -143,6 +161,7 @@ void install_stop_handlers()
     sigaction(SIGINT, &action, nullptr);
     sigaction(SIGTERM, &action, nullptr);
 }
+#endif
 
 int run_serve(const Args &args)
 {

@@ -1,5 +1,10 @@
 #include "values.h"
 
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#endif
+
 #include <algorithm>
 #include <cstdio>
 #include <fstream>
@@ -59,6 +64,11 @@ std::vector<uint8_t> read_standard_input()
     if (taken)
         throw UsageError("standard input ('-') can feed only one argument");
     taken = true;
+#ifdef _WIN32
+    // The octets as they come: text mode would turn CRLF into LF and stop
+    // at the first Ctrl-Z.
+    _setmode(_fileno(stdin), _O_BINARY);
+#endif
     std::vector<uint8_t> octets;
     uint8_t chunk[65536];
     size_t got = 0;

@@ -1,0 +1,153 @@
+// Private to keel: the socket record shared by the socket, option and
+// dispatcher files, the few routines they call in each other, and what
+// differs between POSIX and Winsock (descriptor type, last error, start-up).
+// Nothing here is exported or installed.
+#ifndef KEEL_INTERNAL_H
+#define KEEL_INTERNAL_H
+
+#ifdef _WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
+#include <cerrno>
+
+#include <netinet/in.h>
+#include <unistd.h>
+#endif
+
+#include <cstring>
+
+#include "keel.h"
+
+#ifdef _WIN32
+#define KEEL_INTERNAL
+#else
+#define KEEL_INTERNAL __attribute__((visibility("hidden")))
+#endif
+
+namespace keel {
+
+#ifdef _WIN32
+using descriptor = SOCKET;
+constexpr descriptor invalid_descriptor = INVALID_SOCKET;
+inline int last_error()
+{
+    return WSAGetLastError();
+}
+inline void close_descriptor(descriptor socket)
+{
+    closesocket(socket);
+}
+// Winsock is started once per process, before the first socket or name
+// look-up, and stays started until the process ends.
+KEEL_INTERNAL nb_result start_sockets();
+#else
+using descriptor = int;
+constexpr descriptor invalid_descriptor = -1;
+inline int last_error()
+{
+    return errno;
+}
+inline void close_descriptor(descriptor socket)
+{
+    ::close(socket);
+}
+inline nb_result start_sockets()
+{
+    return NB_KEEL_OK;
+}
+#endif
+
+struct registration;
+
+} // namespace keel
+
+struct nb_socket_s {
+    keel::descriptor descriptor;
+    bool datagram;
+    // Starts true; registration with a dispatcher clears it. Decides whether
+    // a system "would block" means 207 (non-blocking) or 9002 (a blocking
+    // call ran into the socket's timeout).
+    bool blocking;
+    // A datagram socket with a fixed peer sends with send(); one without
+    // answers whoever sent the latest datagram it received.
+    bool connected;
+    bool has_last_sender;
+    sockaddr_in last_sender;
+    // The peer of a connected or accepted stream, reported by receives so
+    // that no system call is spent per read to ask for it.
+    sockaddr_in peer;
+    // The send and receive timeout applied by the socket options, 0 for none.
+    uint32_t timeout_ms;
+    // The live dispatcher registration, or null.
+    keel::registration *registration;
+};
+
+namespace keel {
+
+// The one place where a system error (errno, or a Winsock error) becomes a
+// result code.
+KEEL_INTERNAL nb_result result_from_system(int error, bool blocking);
+
+// Removes the socket's registration, if any, before the socket is closed, so
+// that no dispatcher keeps a record that points at a freed socket.
+KEEL_INTERNAL void forget_registration(nb_socket socket);
+
+// Puts the socket in non-blocking or blocking mode and records which.
+KEEL_INTERNAL nb_result make_non_blocking(nb_socket socket);
+KEEL_INTERNAL nb_result make_blocking(nb_socket socket);
+
+// Whether text has the shape of a host name (see keel_address.cpp).
+KEEL_INTERNAL bool looks_like_host_name(const char *text);
+
+inline sockaddr_in to_sockaddr(nb_ipv4_address address, uint16_t port)
+{
+    sockaddr_in result;
+    std::memset(&result, 0, sizeof result);
+    result.sin_family = AF_INET;
+    result.sin_port = htons(port);
+    std::memcpy(&result.sin_addr.s_addr, address.octet, sizeof address.octet);
+    return result;
+}
+
+inline nb_ipv4_address address_of(const sockaddr_in &from)
+{
+    nb_ipv4_address result;
+    std::memcpy(result.octet, &from.sin_addr.s_addr, sizeof result.octet);
+    return result;
+}
+
+// The entry points that tests may stand in for. Each exported function of
+// the same name calls through this table, which starts at keel's own
+// implementations (declared below); a test program linked with keel's static
+// archive replaces entries and restores them, and reaches the real calls
+// directly. Nothing in keel itself calls through the table.
+struct entry_points {
+    nb_result (*socket_send)(nb_socket, const void *, uint32_t, uint32_t *);
+    nb_result (*socket_sendv)(nb_socket, const nb_socket_piece *, uint32_t, uint32_t *);
+    nb_result (*socket_recvfrom)(nb_socket, void *, uint32_t, uint32_t *, nb_ipv4_address *, uint16_t *, void *,
+                                 void *);
+    nb_result (*socket_wait)(nb_socket, uint32_t, int);
+    nb_result (*register_socket)(nb_keel, nb_socket, uint32_t, void *, nb_keel_handler, void *);
+    nb_result (*unregister_socket)(nb_keel, nb_socket);
+    nb_result (*address_init_from_address)(nb_ipv4_address *, nb_ipv4_address);
+    nb_result (*address_init_from_name)(nb_ipv4_address *, const char *);
+};
+
+KEEL_INTERNAL extern entry_points entries;
+
+KEEL_INTERNAL nb_result socket_send(nb_socket socket, const void *octets, uint32_t length, uint32_t *written);
+KEEL_INTERNAL nb_result socket_sendv(nb_socket socket, const nb_socket_piece *pieces, uint32_t count,
+                                     uint32_t *written);
+KEEL_INTERNAL nb_result socket_recvfrom(nb_socket socket, void *room, uint32_t room_length, uint32_t *received,
+                                        nb_ipv4_address *address, uint16_t *port, void *reserved_a, void *reserved_b);
+KEEL_INTERNAL nb_result socket_wait(nb_socket socket, uint32_t events, int timeout_ms);
+KEEL_INTERNAL nb_result register_socket(nb_keel keel, nb_socket socket, uint32_t events, void *data,
+                                        nb_keel_handler handler, void *extra);
+KEEL_INTERNAL nb_result unregister_socket(nb_keel keel, nb_socket socket);
+KEEL_INTERNAL nb_result address_init_from_address(nb_ipv4_address *address, nb_ipv4_address value);
+KEEL_INTERNAL nb_result address_init_from_name(nb_ipv4_address *address, const char *name);
+
+} // namespace keel
+
+#endif
