@@ -5,6 +5,16 @@
 // clients are plain sockets, so every step is under the test's control.
 #include <gtest/gtest.h>
 
+#ifdef _WIN32
+// These tests drive their clients with POSIX calls (fork, rlimit, ioctl,
+// fcntl, /proc); the ORB code they exercise is the same on every platform.
+TEST(Limits, NeedPosixClients)
+{
+    GTEST_SKIP() << "the limits tests drive their clients with POSIX calls (fork, rlimit, ioctl); "
+                    "the ORB code under test is platform-independent and runs them on Linux";
+}
+#else
+
 #include <fcntl.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
@@ -627,3 +637,5 @@ TEST(DescriptorLimit, ReachedWithoutSpinningAndRecovered)
 }
 
 } // namespace
+
+#endif
