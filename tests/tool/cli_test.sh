@@ -59,6 +59,9 @@ if [ -n "$group" ]; then
   case $miop in miop://231.255.255.250:*/Echo) ;; *) fail "third URL is '$miop'" ;; esac
   before=$(call_text "$iiop" count --returns ulong)
   expect 0 "" "" call "$miop" ping --oneway
+  # Its own Request comes back to a multicast client: never an answer. A
+  # group port nobody serves gets silence, which the tool explains.
+  expect 1 "" "oneway calls (--oneway) are the ones that get no reply" "$talon" ping miop://127.0.0.1:45999/Echo --timeout 300
   tries=0
   while [ "$(call_text "$iiop" count --returns ulong)" -lt $((before + 2 + tries)) ] && [ $tries -lt 20 ]; do
     tries=$((tries + 1))

@@ -117,6 +117,15 @@ Json read_results(talon::Reply &reply, const std::vector<ValueType> &types, bool
     return values;
 }
 
+// A call over miop goes to a group: only a servant on the group answers,
+// and a oneway call is the one that expects no answer at all.
+void explain_multicast_silence(const std::string &url, nb_result code)
+{
+    if (code == NB_KEEL_ERR_TIMEOUT && url.rfind("miop://", 0) == 0)
+        std::fprintf(stderr, "talon: over miop only a servant in the group answers; oneway calls (--oneway) "
+                             "are the ones that get no reply, by design\n");
+}
+
 int run_call(const Args &args)
 {
     const std::vector<std::string> &positional = args.positional();
@@ -185,6 +194,7 @@ int run_call(const Args &args)
         // The step and the code, e.g. "the reply to 'frobnicate':
         // BAD_OPERATION (508): the servant does not know the operation".
         std::fprintf(stderr, "talon call: %s\n", error.what());
+        explain_multicast_silence(url, error.code());
         if (json) {
             put_failure(out, error);
             out["rtt_ms"] = to_ms(std::chrono::steady_clock::now() - start);
@@ -222,6 +232,7 @@ int run_ping(const Args &args)
     } catch (const talon::Error &error) {
         std::fprintf(stderr, "talon ping: %s did not answer: %s: %s\n", url.c_str(),
                      talon::describe(error.code()).c_str(), talon::result_meaning(error.code()).c_str());
+        explain_multicast_silence(url, error.code());
         if (json) {
             put_failure(out, error);
             out["rtt_ms"] = to_ms(std::chrono::steady_clock::now() - start);
