@@ -192,12 +192,12 @@ typedef struct nb_socket_piece {
     uint32_t length;    /**< octets in the piece */
 } nb_socket_piece;
 
+/** The most pieces nb_socket_sendv takes in one call. */
+#define NB_SOCKET_MAX_PIECES 64
 /** Sends the pieces, in order, as one stream of octets with one system call
  * where the socket allows (a stream socket only); *written receives the
  * number of octets taken across all pieces, with the same results as
  * nb_socket_send. At most NB_SOCKET_MAX_PIECES pieces per call. */
-/** The most pieces nb_socket_sendv takes in one call. */
-#define NB_SOCKET_MAX_PIECES 64
 KEEL_API nb_result nb_socket_sendv(nb_socket socket, const nb_socket_piece *pieces, uint32_t count, uint32_t *written);
 
 /** Receives into room. *received gets the count; address and port, when not
