@@ -397,14 +397,16 @@ nb_result accept_stream_header(nb_talon_channel_state *state)
     return 0;
 }
 
-nb_result read_socket(nb_talon_channel_state *state, uint32_t *count)
+// A receive with a bounded number of reads (the ORB's, one per readable
+// event) takes at most nb_talon_stream_room octets per read, so an event
+// costs a bounded amount of work whatever the storage's size; a caller that
+// waits for its message reads all the room there is.
+nb_result read_socket(nb_talon_channel_state *state, uint32_t *count, bool bounded)
 {
     nb_talon_channel *channel = &state->record;
     nb_talon_buffer *buffer = channel->recv_buffer;
-    // One read takes at most nb_talon_stream_room octets, so one readable
-    // event costs a bounded amount of work whatever the storage's size.
-    uint32_t room = static_cast<uint32_t>(
-        std::min<size_t>(static_cast<size_t>(buffer->end - buffer->write_ptr), nb_talon_stream_room));
+    size_t room_left = static_cast<size_t>(buffer->end - buffer->write_ptr);
+    uint32_t room = static_cast<uint32_t>(bounded ? std::min<size_t>(room_left, nb_talon_stream_room) : room_left);
     *count = 0;
     nb_result rc = nb_socket_recvfrom(channel->socket, buffer->write_ptr, room, count, &channel->last_recv_address,
                                       &channel->last_recv_port, nullptr, nullptr);
@@ -444,12 +446,15 @@ nb_result receive_stream(nb_talon_channel_state *state, uint32_t *reads, const O
         }
         if (*reads == 0)
             return 0;
-        --*reads;
+        // UINT32_MAX reads: as many as the message takes.
+        bool bounded = *reads != UINT32_MAX;
+        if (bounded)
+            --*reads;
         nb_result rc = make_room(state);
         if (rc != 0)
             return rc;
         uint32_t count = 0;
-        rc = read_socket(state, &count);
+        rc = read_socket(state, &count, bounded);
         if (rc != 0)
             return rc;
         if (count == 0) {
@@ -498,7 +503,7 @@ nb_result receive_datagram(nb_talon_channel_state *state, uint32_t *reads, const
         channel->message->header = nullptr;
         nb_talon_buffer_reset(buffer);
         uint32_t count = 0;
-        nb_result rc = read_socket(state, &count);
+        nb_result rc = read_socket(state, &count, true);
         if (rc == NB_KEEL_ERR_TRUNCATED) // cut to the room: dropped whole
             continue;
         if (rc != 0)
