@@ -8,9 +8,10 @@
 // live only here, and none crosses back into the library (a servant's
 // exception becomes its handler's result code).
 //
-// Threads: like the library, every object here is used by one thread at a
-// time; an ORB, its servants and its dispatcher belong to the thread that
-// runs that dispatcher.
+// Threads: as in the library, one event loop per thread. Every object here
+// belongs to the thread that made it; an ORB, its servants and its
+// dispatcher belong to the thread that runs that dispatcher. Other threads
+// may each run their own Dispatcher, Orb and Objects at the same time.
 #ifndef TALON_HPP
 #define TALON_HPP
 

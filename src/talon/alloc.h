@@ -16,8 +16,9 @@ extern "C" {
 
 // Lets a test make the Nth allocation from now fail and so walk each
 // out-of-memory path: 0 fails none, N fails the Nth (and then counts no
-// further).
-NB_TALON_INTERNAL extern uint32_t nb_talon_failing_allocation;
+// further). Per thread, like every other piece of library state, so that
+// threads running their own ORBs never share a counter.
+NB_TALON_INTERNAL extern thread_local uint32_t nb_talon_failing_allocation;
 
 } // extern "C"
 
