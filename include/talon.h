@@ -330,7 +330,9 @@ struct nb_talon_protocol {
     const char *address; /**< "*" for the any address, a host name or dotted text */
     uint16_t port;       /**< 0 lets the system choose */
     const char *options; /**< space-separated keywords DEBUG DONTROUTE KEEPALIVE
-                            REUSEADDR NODELAY, or null; never written to */
+                            REUSEADDR NODELAY, or null; never written to.
+                            REUSEPORT on a stream entry lets several
+                            listeners bind its port (each must ask) */
 };
 
 /** One opened protocol table entry. */

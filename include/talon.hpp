@@ -777,7 +777,7 @@ struct Endpoint {
     uint32_t tag = TAG_INTERNET_IOP;
     std::string address = "127.0.0.1"; ///< "*" for the any address
     uint16_t port = 0;                 ///< 0 lets the system choose
-    std::string options;               ///< keywords: NODELAY KEEPALIVE REUSEADDR DONTROUTE DEBUG
+    std::string options;               ///< keywords: NODELAY KEEPALIVE REUSEADDR REUSEPORT DONTROUTE DEBUG
 };
 
 /// The broker on a dispatcher, with its endpoints and servants. It must not

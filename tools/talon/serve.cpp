@@ -27,7 +27,7 @@ const char serve_usage[] = "usage: talon serve [--endpoint NAME,SCHEME,ADDRESS,P
                            "  ADDRESS   dotted address or host name to bind; * binds every address and\n"
                            "            advertises this host's own\n"
                            "  PORT      0 lets the system choose\n"
-                           "  KEYWORD   socket options: NODELAY KEEPALIVE REUSEADDR DONTROUTE DEBUG\n"
+                           "  KEYWORD   socket options: NODELAY KEEPALIVE REUSEADDR REUSEPORT DONTROUTE DEBUG\n"
                            "  --reference  also print the marshalled object reference, as hex, after the URLs\n"
                            "  --verbose    log detail entries too (the log goes to standard error)\n"
                            "\n"
@@ -45,7 +45,7 @@ constexpr const char *multicast_group = "231.255.255.250";
 // The ORB registers servants under keys of at most this many characters.
 constexpr size_t longest_servant_key = 32;
 
-const char *const keywords[] = {"NODELAY", "KEEPALIVE", "REUSEADDR", "DONTROUTE", "DEBUG"};
+const char *const keywords[] = {"NODELAY", "KEEPALIVE", "REUSEADDR", "REUSEPORT", "DONTROUTE", "DEBUG"};
 
 uint32_t tag_of_scheme(const std::string &scheme)
 {
@@ -103,7 +103,7 @@ talon::Endpoint parse_endpoint(const std::string &text)
         // word instead.
         if (!is_keyword(fields[i]))
             throw UsageError("--endpoint " + text + ": '" + fields[i] +
-                             "' is not NODELAY, KEEPALIVE, REUSEADDR, DONTROUTE or DEBUG");
+                             "' is not NODELAY, KEEPALIVE, REUSEADDR, REUSEPORT, DONTROUTE or DEBUG");
         endpoint.options += (endpoint.options.empty() ? "" : " ") + fields[i];
     }
     return endpoint;
