@@ -111,6 +111,40 @@ void operator delete(void *block, size_t) noexcept
     std::free(block);
 }
 
+// Every other form, so that no block of one family is freed by the other.
+void *operator new[](size_t size)
+{
+    return operator new(size);
+}
+void *operator new(size_t size, const std::nothrow_t &) noexcept
+{
+    try {
+        return operator new(size);
+    } catch (const std::bad_alloc &) {
+        return nullptr;
+    }
+}
+void *operator new[](size_t size, const std::nothrow_t &) noexcept
+{
+    return operator new(size, std::nothrow);
+}
+void operator delete[](void *block) noexcept
+{
+    std::free(block);
+}
+void operator delete[](void *block, size_t) noexcept
+{
+    std::free(block);
+}
+void operator delete(void *block, const std::nothrow_t &) noexcept
+{
+    std::free(block);
+}
+void operator delete[](void *block, const std::nothrow_t &) noexcept
+{
+    std::free(block);
+}
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
