@@ -101,7 +101,7 @@ nb_result give_up_unwatched(nb_talon_channel *channel, nb_talon_buffer *buffer, 
 
 extern "C" {
 
-NB_TALON_INTERNAL thread_local uint32_t nb_talon_request_id = 0;
+NB_TALON_INTERNAL constinit thread_local uint32_t nb_talon_request_id = 0;
 
 NB_TALON_INTERNAL uint32_t nb_talon_channel_next_request_id(void)
 {
