@@ -659,10 +659,17 @@ public:
     /// on flush(), or before the next call or unbatched oneway on this
     /// object. The octets on the wire are those oneway() would send; only
     /// the writes differ. Calls on other objects sharing the channel may
-    /// overtake a batch.
+    /// overtake a batch. Over datagrams, where one datagram carries one
+    /// message, each call is sent at once.
     template <class Fill> void post(std::string_view operation, Fill &&fill)
     {
         nb_talon_buffer *request = start(operation, 0, std::forward<Fill>(fill));
+        if ((nb_socket_is_datagram(object_->channel->socket) & 0xff) != 0) {
+            nb_result rc = nb_talon_object_send(object_, request, nullptr, nullptr, 0);
+            if (rc != 0 && rc != NB_TALON_QUEUED)
+                throw Error(rc, "sending '" + std::string(operation) + "'");
+            return;
+        }
         nb_talon_buffer *batch = batch_buffer();
         uint32_t length = static_cast<uint32_t>(request->write_ptr - request->read_ptr);
         // Sizes are patched and observers told as the channel's send does.

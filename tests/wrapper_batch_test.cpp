@@ -267,7 +267,8 @@ public:
     CalcServer()
         : thread_([this] {
               talon::Dispatcher dispatcher;
-              talon::Orb orb(dispatcher, {{"iiop", TAG_INTERNET_IOP, "127.0.0.1", 0, "NODELAY"}});
+              talon::Orb orb(dispatcher, {{"iiop", TAG_INTERNET_IOP, "127.0.0.1", 0, "NODELAY"},
+                                          {"uiop", TAG_UDP_IOP, "127.0.0.1", 0, ""}});
               talon::Object reference = orb.add_servant("Calc", [ticks = uint32_t{0}](talon::Request &request) mutable {
                   if (request.is("sum")) {
                       int32_t a = request.args().get_long();
@@ -279,22 +280,25 @@ public:
                       request.reply([&](talon::Writer &w) { w.put_ulong(ticks); });
                   }
               });
-              url_.set_value(reference.urls().front());
+              urls_.set_value(reference.urls());
               for (int i = 0; !stop_ && i < 100000; ++i)
                   dispatcher.run_once(10);
           })
     {
-        url = url_.get_future().get();
+        std::vector<std::string> urls = urls_.get_future().get();
+        url = urls.at(0);
+        datagram_url = urls.at(1);
     }
     ~CalcServer()
     {
         stop_ = true;
         thread_.join();
     }
-    std::string url;
+    std::string url; // iiop
+    std::string datagram_url;
 
 private:
-    std::promise<std::string> url_;
+    std::promise<std::vector<std::string>> urls_;
     std::atomic<bool> stop_{false};
     std::thread thread_;
 };
@@ -317,6 +321,13 @@ TEST(WrapperBatch, HeldBackOnewaysGoBeforeTheNextCallOrUnbatchedOneway)
         gone.post("tick");
     } // the last holder flushes
     EXPECT_EQ(calc.call("calls").results().get_ulong(), before + 8);
+
+    // One datagram carries one message: nothing is held back there.
+    talon::Object datagrams = talon::Object::from_url(server.datagram_url, call_timeout_ms);
+    for (int i = 0; i < 3; ++i)
+        datagrams.post("tick");
+    EXPECT_EQ(datagrams.held_back(), 0u);
+    EXPECT_EQ(datagrams.call("calls").results().get_ulong(), before + 11);
 }
 
 TEST(WrapperReply, ResultsAreReadInPlaceWithinTheirReply)
