@@ -14,9 +14,19 @@
  *
  * Memory: records created by talon come from malloc and are released by the
  * matching *_fina; blocks handed to the caller (allocate_and_get reads) are
- * the caller's to free(). The library is single-threaded: a record is used
- * by one thread at a time, and callbacks run inside the call that needs
- * them.
+ * the caller's to free().
+ *
+ * Threads: one event loop per thread. A keel dispatcher, an ORB, a channel,
+ * an object and a buffer belong to the thread that made them and are used
+ * by it alone, and callbacks run inside the call that needs them, on that
+ * thread. Different threads may each run their own keel and ORB with their
+ * own objects at the same time, with no lock: the state the library keeps
+ * beyond its records (the list of shared outgoing connections, the request
+ * id counter) is per thread, so objects join only connections their own
+ * thread opened, and each thread numbers its Requests from 1. Records are
+ * never handed between threads while in use, and a channel is released on
+ * the thread that opened it. The log sink and level are process-wide: set
+ * them before starting threads.
  */
 #ifndef TALON_H
 #define TALON_H
@@ -327,7 +337,9 @@ struct nb_talon_protocol {
     const char *address; /**< "*" for the any address, a host name or dotted text */
     uint16_t port;       /**< 0 lets the system choose */
     const char *options; /**< space-separated keywords DEBUG DONTROUTE KEEPALIVE
-                            REUSEADDR NODELAY, or null; never written to */
+                            REUSEADDR NODELAY, or null; never written to.
+                            REUSEPORT on a stream entry lets several
+                            listeners bind its port (each must ask) */
 };
 
 /** One opened protocol table entry. */

@@ -8,9 +8,10 @@
 // live only here, and none crosses back into the library (a servant's
 // exception becomes its handler's result code).
 //
-// Threads: like the library, every object here is used by one thread at a
-// time; an ORB, its servants and its dispatcher belong to the thread that
-// runs that dispatcher.
+// Threads: as in the library, one event loop per thread. Every object here
+// belongs to the thread that made it; an ORB, its servants and its
+// dispatcher belong to the thread that runs that dispatcher. Other threads
+// may each run their own Dispatcher, Orb and Objects at the same time.
 #ifndef TALON_HPP
 #define TALON_HPP
 
@@ -459,12 +460,34 @@ inline std::string profile_url(const nb_talon_profile &profile)
 
 // ---- Client objects -------------------------------------------------------
 
+/// The results of a successful call, read where they lie in the channel's
+/// receive buffer: no copy, no allocation. Valid until the next call (or
+/// post, or flush) on the object that made it, or on any object sharing its
+/// channel; convert it to a Reply to keep the results longer.
+class ReplyView {
+public:
+    /// Results lying in `results` (a view the object owns), in byte order `order`.
+    ReplyView(nb_talon_buffer *results, uint8_t order) noexcept : reader_(results, order) {}
+    /// The results, read in the reply's byte order.
+    Reader &results() noexcept { return reader_; }
+    /// The results not yet read.
+    std::span<const uint8_t> body() const noexcept { return {reader_.get()->read_ptr, reader_.remaining()}; }
+    /// The byte order of the reply.
+    uint8_t order() const noexcept { return reader_.order(); }
+
+private:
+    Reader reader_;
+};
+
 /// The results of a successful call, copied out of the channel so that they
 /// stay readable while the channel carries the next message.
 class Reply {
 public:
     /// The reply's `body`, read in byte order `order`.
     Reply(Buffer body, uint8_t order) : body_(std::move(body)), reader_(body_.get(), order) {}
+    /// Copies the results a view has not read yet: `Reply r = object.call(...)`
+    /// keeps them past the next call.
+    Reply(ReplyView view) : Reply(copy_of(view.body()), view.order()) {}
     /// The results, read in the reply's byte order.
     Reader &results() noexcept { return reader_; }
     /// The whole body, results not yet read included.
@@ -473,9 +496,23 @@ public:
     uint8_t order() const noexcept { return reader_.order(); }
 
 private:
+    static Buffer copy_of(std::span<const uint8_t> octets)
+    {
+        Buffer body(octets.empty() ? 1u : static_cast<uint32_t>(octets.size()));
+        check(nb_talon_buffer_put_buf(body.get(), octets.data(), static_cast<uint32_t>(octets.size())),
+              "copying the reply");
+        return body;
+    }
     Buffer body_;
     Reader reader_;
 };
+
+/// Oneway calls an Object holds back to write them together: at most this
+/// many messages...
+inline constexpr uint32_t default_batch_messages = 64;
+/// ...and at most about this many octets (the batch is written once it
+/// reaches them, so it holds at most this plus one message).
+inline constexpr uint32_t default_batch_octets = 64 * 1024;
 
 /// A remote object: a reference and, once a call is made, a channel to it.
 class Object {
@@ -487,16 +524,29 @@ public:
     explicit Object(nb_talon_object *object, std::shared_ptr<SocketOptions> options = {}) noexcept
         : object_(object), options_(std::move(options))
     {}
-    ~Object() { nb_talon_object_fina(object_); }
+    /// Writes out the oneway calls still held back (a failure is lost: flush
+    /// first to hear of it) and releases the object.
+    ~Object()
+    {
+        try {
+            flush();
+        } catch (...) {
+        }
+        if (state_ && state_->batch != nullptr)
+            nb_talon_buffer_fina(state_->batch);
+        nb_talon_object_fina(object_);
+    }
     /// Takes over the other's object.
     Object(Object &&other) noexcept
-        : object_(std::exchange(other.object_, nullptr)), options_(std::move(other.options_))
+        : object_(std::exchange(other.object_, nullptr)), options_(std::move(other.options_)),
+          state_(std::move(other.state_))
     {}
     /// Swaps objects with the other.
     Object &operator=(Object &&other) noexcept
     {
         std::swap(object_, other.object_);
         std::swap(options_, other.options_);
+        std::swap(state_, other.state_);
         return *this;
     }
     Object(const Object &) = delete;
@@ -529,21 +579,26 @@ public:
     }
 
     /// Calls `operation` with the arguments that fill(Writer&) marshals and
-    /// waits for the reply: returns its results, or throws Error with the
+    /// waits for the reply: returns its results in place (see ReplyView;
+    /// `Reply r = object.call(...)` copies them), or throws Error with the
     /// code of the failing step or of the exception the servant raised.
-    template <class Fill> Reply call(std::string_view operation, Fill &&fill)
+    /// Oneway calls still held back go out first. Allocates nothing once the
+    /// channel is open, unless a step fails.
+    template <class Fill> ReplyView call(std::string_view operation, Fill &&fill)
     {
+        flush();
         uint32_t request_id = start_and_send(operation, 1, std::forward<Fill>(fill));
         return receive_reply(operation, request_id);
     }
     /// Calls `operation` without arguments.
-    Reply call(std::string_view operation)
+    ReplyView call(std::string_view operation)
     {
         return call(operation, [](Writer &) {});
     }
-    /// A oneway call: sent, no reply.
+    /// A oneway call: sent at once (after any held back), no reply.
     template <class Fill> void oneway(std::string_view operation, Fill &&fill)
     {
+        flush();
         start_and_send(operation, 0, std::forward<Fill>(fill));
     }
     /// A oneway call without arguments.
@@ -551,11 +606,111 @@ public:
     {
         oneway(operation, [](Writer &) {});
     }
+
+    /// A oneway call held back: marshalled behind the others held back and
+    /// written with them in one write once the batch is full (set_batch),
+    /// on flush(), or before the next call or unbatched oneway on this
+    /// object. The octets on the wire are those oneway() would send; only
+    /// the writes differ. Calls on other objects sharing the channel may
+    /// overtake a batch. Over datagrams, where one datagram carries one
+    /// message, each call is sent at once.
+    template <class Fill> void post(std::string_view operation, Fill &&fill)
+    {
+        nb_talon_buffer *request = start(operation, 0, std::forward<Fill>(fill));
+        if ((nb_socket_is_datagram(object_->channel->socket) & 0xff) != 0) {
+            nb_result rc = nb_talon_object_send(object_, request, nullptr, nullptr, 0);
+            if (rc != 0 && rc != NB_TALON_QUEUED)
+                throw Error(rc, "sending '" + std::string(operation) + "'");
+            return;
+        }
+        nb_talon_buffer *batch = batch_buffer();
+        uint32_t length = static_cast<uint32_t>(request->write_ptr - request->read_ptr);
+        // Sizes are patched and observers told as the channel's send does.
+        uint32_t size = length - NB_TALON_HEADER_SIZE;
+        for (unsigned i = 0; i < 4; ++i)
+            request->read_ptr[NB_TALON_SIZE_OFFSET + i] = static_cast<uint8_t>(size >> (8 * i));
+        nb_talon_channel *channel = object_->channel;
+        if (channel->delegate != nullptr && channel->delegate->message_out != nullptr)
+            channel->delegate->message_out(channel, request->read_ptr, length, channel->delegate->user_data);
+        nb_result rc = nb_talon_buffer_put_buf(batch, request->read_ptr, length);
+        nb_talon_buffer_reset(request);
+        if (rc != 0)
+            throw Error(rc, "holding back a oneway call");
+        ++state_->batched;
+        if (state_->batched >= state_->batch_messages ||
+            static_cast<uint32_t>(batch->write_ptr - batch->read_ptr) >= state_->batch_octets)
+            flush();
+    }
+    /// A held-back oneway call without arguments.
+    void post(std::string_view operation)
+    {
+        post(operation, [](Writer &) {});
+    }
+    /// Writes the oneway calls held back: one socket write when the socket
+    /// takes them all. What it leaves is queued through the channel for its
+    /// ORB to flush, or, on a channel without an ORB, written within the
+    /// socket's timeout. Throws Error when the channel fails (the calls held
+    /// back are then lost, and the next call connects afresh).
+    void flush()
+    {
+        if (!state_ || state_->batched == 0)
+            return;
+        state_->batched = 0;
+        nb_talon_buffer *batch = state_->batch;
+        nb_talon_channel *channel = object_->channel;
+        uint32_t length = static_cast<uint32_t>(batch->write_ptr - batch->read_ptr);
+        nb_result rc = 0;
+        if (channel == nullptr) {
+            rc = NB_TALON_BAD_VALUE;
+        } else if (channel->send_queue_head == nullptr) {
+            // Behind a backed-up queue the socket is not touched, so that
+            // messages leave in the order they were sent.
+            uint32_t written = 0;
+            rc = nb_socket_send(channel->socket, batch->read_ptr, length, &written);
+            if (rc == 0 && written >= length) {
+                restart_batch(batch);
+                return;
+            }
+            if (rc == 0)
+                batch->read_ptr += written;
+            rc = 0;
+        }
+        if (rc == 0) {
+            // The rest is handed to the channel as one message: the send
+            // patches a size into the header room at the batch's base, which
+            // is no part of the octets sent, and its observer has already
+            // seen each message.
+            nb_talon_channel_delegate *delegate = channel->delegate;
+            channel->delegate = nullptr;
+            rc = nb_talon_object_send(object_, batch, nullptr, nullptr, 0);
+            channel->delegate = delegate;
+            if (rc == NB_TALON_QUEUED) {
+                state_->batch = nullptr; // the queue owns it now
+                return;
+            }
+        }
+        restart_batch(batch);
+        if (rc != 0)
+            throw Error(rc, "writing the oneway calls held back");
+    }
+    /// Holds back at most `messages` oneway calls and about `octets` octets
+    /// of them before writing them out (1 writes each at once); the calls
+    /// already held back are flushed first.
+    void set_batch(uint32_t messages, uint32_t octets = default_batch_octets)
+    {
+        flush();
+        ensure_state();
+        state_->batch_messages = std::max<uint32_t>(messages, 1);
+        state_->batch_octets = std::max<uint32_t>(octets, 1);
+    }
+    /// How many oneway calls are held back.
+    uint32_t held_back() const noexcept { return state_ ? state_->batched : 0; }
+
     /// Asks the object whether it is of the type: "_is_a" answers TRUE (1)
     /// for every registered object and OBJECT_NOT_EXIST for none.
     bool is_a(std::string_view type_id = object_type_id)
     {
-        Reply reply = call("_is_a", [&](Writer &w) { w.put_string(type_id); });
+        ReplyView reply = call("_is_a", [&](Writer &w) { w.put_string(type_id); });
         return reply.results().get_octet() != 0;
     }
 
@@ -583,21 +738,78 @@ public:
     explicit operator bool() const noexcept { return object_ != nullptr; }
 
 private:
+    // What an object keeps beyond its record, made at its first call and
+    // kept at one address so that views into it survive a move.
+    struct State {
+        nb_talon_buffer view{};           // the last reply's results, in the receive buffer
+        nb_talon_buffer *batch = nullptr; // oneway calls held back, after the header room
+        uint32_t batched = 0;
+        uint32_t batch_messages = default_batch_messages;
+        uint32_t batch_octets = default_batch_octets;
+    };
+
+    void ensure_state()
+    {
+        if (!state_)
+            state_ = std::make_unique<State>();
+    }
+
+    // A batch starts with room for a message header that is never sent (see
+    // flush).
+    nb_talon_buffer *batch_buffer()
+    {
+        ensure_state();
+        if (state_->batch == nullptr) {
+            nb_talon_buffer *made = nullptr;
+            check(nb_talon_buffer_init_with_size(&made, state_->batch_octets + NB_TALON_HEADER_SIZE),
+                  "holding back a oneway call");
+            state_->batch = made;
+            restart_batch(made);
+        }
+        return state_->batch;
+    }
+
+    static void restart_batch(nb_talon_buffer *batch) noexcept
+    {
+        nb_talon_buffer_reset(batch);
+        std::memset(batch->base, 0, NB_TALON_HEADER_SIZE);
+        batch->read_ptr += NB_TALON_HEADER_SIZE;
+        batch->write_ptr += NB_TALON_HEADER_SIZE;
+    }
+
+    // Starts a Request in the channel's send buffer and marshals the
+    // arguments. The operation goes on the wire with its NUL, counted; a
+    // name that fits the wire's room is terminated on the stack.
+    template <class Fill> nb_talon_buffer *start(std::string_view operation, uint8_t response_expected, Fill &&fill)
+    {
+        char room[NB_TALON_OPERATION_ROOM + 1];
+        std::string long_name;
+        const char *name = room;
+        if (operation.size() < sizeof room) {
+            std::memcpy(room, operation.data(), operation.size());
+            room[operation.size()] = '\0';
+        } else {
+            long_name.assign(operation);
+            name = long_name.c_str();
+        }
+        nb_talon_buffer *request = nullptr;
+        nb_result rc = nb_talon_object_start_request(object_, name, static_cast<uint32_t>(operation.size() + 1),
+                                                     response_expected, &request);
+        if (rc != 0)
+            throw Error(rc, "starting '" + std::string(operation) + "'");
+        Writer writer(request);
+        fill(writer);
+        return request;
+    }
+
     // Returns the request id the Request went out with.
     template <class Fill> uint32_t start_and_send(std::string_view operation, uint8_t response_expected, Fill &&fill)
     {
-        /// The operation goes on the wire with its NUL, counted.
-        std::string name(operation);
-        nb_talon_buffer *request = nullptr;
-        check(nb_talon_object_start_request(object_, name.c_str(), static_cast<uint32_t>(name.size() + 1),
-                                            response_expected, &request),
-              "starting '" + name + "'");
+        nb_talon_buffer *request = start(operation, response_expected, std::forward<Fill>(fill));
         uint32_t request_id = nb_talon_request_id_of(request);
-        Writer writer(request);
-        fill(writer);
         nb_result rc = nb_talon_object_send(object_, request, nullptr, nullptr, 0);
         if (rc != 0 && rc != NB_TALON_QUEUED)
-            throw Error(rc, "sending '" + name + "'");
+            throw Error(rc, "sending '" + std::string(operation) + "'");
         return request_id;
     }
 
@@ -605,14 +817,15 @@ private:
     // request (a late answer to an earlier call that timed out, on a channel
     // other objects share) is passed over, and so is a receive that hands
     // back nothing; a bounded number of times.
-    Reply receive_reply(std::string_view operation, uint32_t request_id)
+    ReplyView receive_reply(std::string_view operation, uint32_t request_id)
     {
         for (int ignored = 0; ignored < 64; ++ignored) {
             nb_talon_message *message = nullptr;
             nb_talon_buffer *buffer = nullptr;
             uint8_t order = NB_TALON_LITTLE_ENDIAN;
-            check(nb_talon_object_recv(object_, &message, &buffer, &order, 1),
-                  "the reply to '" + std::string(operation) + "'");
+            nb_result rc = nb_talon_object_recv(object_, &message, &buffer, &order, 1);
+            if (rc != 0)
+                throw Error(rc, "the reply to '" + std::string(operation) + "'");
             if (buffer == nullptr)
                 continue;
             if (nb_talon_reply_request_id(buffer, order) == request_id)
@@ -622,21 +835,30 @@ private:
         throw Error(NB_TALON_EXCEPTION, "no reply to '" + std::string(operation) + "' among 64 messages");
     }
 
-    static Reply take_reply(nb_talon_channel *channel, nb_talon_message *message, nb_talon_buffer *buffer,
-                            uint8_t order)
+    // The channel moves past the Reply at once, so that it is between
+    // messages for whichever object receives on it next; the results stay
+    // where they lie until the channel reads again, and the view reads only
+    // within them.
+    ReplyView take_reply(nb_talon_channel *channel, nb_talon_message *message, nb_talon_buffer *buffer, uint8_t order)
     {
-        const uint8_t *end = detail::message_end(message);
+        ensure_state();
+        uint8_t *end = const_cast<uint8_t *>(detail::message_end(message));
         if (end > buffer->write_ptr)
             end = buffer->write_ptr;
-        uint32_t length = end > buffer->read_ptr ? static_cast<uint32_t>(end - buffer->read_ptr) : 0u;
-        Buffer body(length > 0 ? length : 1);
-        check(nb_talon_buffer_put_buf(body.get(), buffer->read_ptr, length), "copying the reply");
+        if (end < buffer->read_ptr)
+            end = buffer->read_ptr;
+        nb_talon_buffer &view = state_->view;
+        view.base = buffer->read_ptr;
+        view.read_ptr = buffer->read_ptr;
+        view.write_ptr = end;
+        view.end = end;
         nb_talon_channel_ff(channel, buffer);
-        return Reply(std::move(body), order);
+        return ReplyView(&view, order);
     }
 
     nb_talon_object *object_ = nullptr;
     std::shared_ptr<SocketOptions> options_;
+    std::unique_ptr<State> state_;
 };
 
 inline Writer &Writer::put_object(const Object &object)
@@ -729,7 +951,7 @@ struct Endpoint {
     uint32_t tag = TAG_INTERNET_IOP;
     std::string address = "127.0.0.1"; ///< "*" for the any address
     uint16_t port = 0;                 ///< 0 lets the system choose
-    std::string options;               ///< keywords: NODELAY KEEPALIVE REUSEADDR DONTROUTE DEBUG
+    std::string options;               ///< keywords: NODELAY KEEPALIVE REUSEADDR REUSEPORT DONTROUTE DEBUG
 };
 
 /// The broker on a dispatcher, with its endpoints and servants. It must not

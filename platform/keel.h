@@ -233,6 +233,10 @@ KEEL_API nb_result nb_socket_options_set_dontroute(nb_socket_options options, in
 KEEL_API nb_result nb_socket_options_set_keepalive(nb_socket_options options, int value);
 /** SO_REUSEADDR. */
 KEEL_API nb_result nb_socket_options_set_reuseaddr(nb_socket_options options, int value);
+/** SO_REUSEPORT: sockets that all set it before binding may bind one
+ * address and port, and the system spreads connections among them. Applied
+ * by nb_socket_set_bind_options only. */
+KEEL_API nb_result nb_socket_options_set_reuseport(nb_socket_options options, int value);
 /** TCP_NODELAY. */
 KEEL_API nb_result nb_socket_options_set_nodelay(nb_socket_options options, int value);
 /** Send and receive timeout of blocking sockets, in milliseconds; 0 waits
@@ -242,6 +246,10 @@ KEEL_API nb_result nb_socket_options_set_timeout(nb_socket_options options, uint
  * privileges on some systems; a flag the system refuses gives its code.
  * NODELAY concerns streams only and is passed over on datagram sockets. */
 KEEL_API nb_result nb_socket_set_options(nb_socket socket, nb_socket_options options);
+/** Applies the flags that count only on a socket not yet bound
+ * (REUSEPORT); call it between creating the socket and binding it.
+ * nb_socket_set_options passes them over. Results as there. */
+KEEL_API nb_result nb_socket_set_bind_options(nb_socket socket, nb_socket_options options);
 
 /* ---- IPv4 addresses ------------------------------------------------------ */
 /** The wildcard (any) address, 0.0.0.0. */

@@ -13,7 +13,15 @@
 namespace {
 
 // The flags in the order they are applied.
-enum flag_index { flag_debug, flag_dontroute, flag_keepalive, flag_reuseaddr, flag_nodelay, flag_count };
+enum flag_index {
+    flag_debug,
+    flag_dontroute,
+    flag_keepalive,
+    flag_reuseaddr,
+    flag_reuseport,
+    flag_nodelay,
+    flag_count
+};
 
 struct flag_option {
     int level;
@@ -22,7 +30,7 @@ struct flag_option {
 
 constexpr flag_option flag_options[flag_count] = {
     {SOL_SOCKET, SO_DEBUG},     {SOL_SOCKET, SO_DONTROUTE}, {SOL_SOCKET, SO_KEEPALIVE},
-    {SOL_SOCKET, SO_REUSEADDR}, {IPPROTO_TCP, TCP_NODELAY},
+    {SOL_SOCKET, SO_REUSEADDR}, {SOL_SOCKET, SO_REUSEPORT}, {IPPROTO_TCP, TCP_NODELAY},
 };
 
 // A flag is applied only when one of its setters was called, so a socket's
@@ -121,6 +129,11 @@ KEEL_API nb_result nb_socket_options_set_reuseaddr(nb_socket_options options, in
     return set_flag(options, flag_reuseaddr, value);
 }
 
+KEEL_API nb_result nb_socket_options_set_reuseport(nb_socket_options options, int value)
+{
+    return set_flag(options, flag_reuseport, value);
+}
+
 KEEL_API nb_result nb_socket_options_set_nodelay(nb_socket_options options, int value)
 {
     return set_flag(options, flag_nodelay, value);
@@ -140,7 +153,7 @@ KEEL_API nb_result nb_socket_set_options(nb_socket socket, nb_socket_options opt
     if (socket == nullptr || options == nullptr)
         return NB_KEEL_ERR_ARGUMENT;
     for (int index = 0; index < flag_count; ++index) {
-        if (options->flags[index] == flag_unset)
+        if (options->flags[index] == flag_unset || index == flag_reuseport)
             continue;
         nb_result rc = apply_flag(socket, static_cast<flag_index>(index), options->flags[index]);
         if (rc != NB_KEEL_OK)
@@ -149,6 +162,17 @@ KEEL_API nb_result nb_socket_set_options(nb_socket socket, nb_socket_options opt
     if (options->timeout_set)
         return apply_timeout(socket, options->timeout_ms);
     return NB_KEEL_OK;
+}
+
+// Only a socket that is not bound yet takes part in sharing a port, so this
+// flag has its own call, made between creation and bind.
+KEEL_API nb_result nb_socket_set_bind_options(nb_socket socket, nb_socket_options options)
+{
+    if (socket == nullptr || options == nullptr)
+        return NB_KEEL_ERR_ARGUMENT;
+    if (options->flags[flag_reuseport] == flag_unset)
+        return NB_KEEL_OK;
+    return apply_flag(socket, flag_reuseport, options->flags[flag_reuseport]);
 }
 
 } // extern "C"

@@ -6,6 +6,7 @@
 #include <windows.h>
 #endif
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -431,6 +432,60 @@ TEST_F(OrbSetup, OptionKeywordsReachAcceptedConnectionsAndDatagramSockets)
     ASSERT_EQ(nb_talon_orb_init(&orb_, keel_, table, nullptr, nullptr, nullptr), 0);
     EXPECT_STREQ(text, "KEEPALIVE   REUSEADDR");
     EXPECT_GT(raw_int_option(nb_talon_channel_socket(orb_->channels), SOL_SOCKET, SO_REUSEADDR), 0);
+}
+
+TEST_F(OrbSetup, ReuseportListenersShareOnePortAndTheSystemSpreadsConnections)
+{
+    const nb_talon_protocol first[] = {{"iiop", TAG_INTERNET_IOP, "127.0.0.1", 0, "NODELAY REUSEPORT"},
+                                       {nullptr, 0, nullptr, 0, nullptr}};
+    ASSERT_EQ(nb_talon_orb_init(&orb_, keel_, first, nullptr, nullptr, nullptr), 0);
+    uint16_t port = orb_->endpoints->port;
+    int value = 0;
+    socklen_t length = sizeof value;
+    ASSERT_EQ(getsockopt(nb_socket_descriptor(orb_->listeners->socket), SOL_SOCKET, SO_REUSEPORT, &value, &length), 0);
+    EXPECT_NE(value, 0);
+
+    // Every listener on the port must ask for sharing; one that does not is
+    // refused its bind.
+    struct {
+        const char *options;
+        bool shares;
+    } cases[] = {{"REUSEPORT", true}, {"KEEPALIVE", false}, {nullptr, false}, {"REUSEPORTS", false}};
+    nb_talon_orb *second = nullptr;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.options ? c.options : "(none)");
+        const nb_talon_protocol table[] = {{"iiop", TAG_INTERNET_IOP, "127.0.0.1", port, c.options},
+                                           {nullptr, 0, nullptr, 0, nullptr}};
+        nb_talon_orb *orb = nullptr;
+        nb_result rc = nb_talon_orb_init(&orb, keel_, table, nullptr, nullptr, nullptr);
+        if (c.shares) {
+            EXPECT_EQ(rc, 0);
+            second = orb;
+        } else {
+            EXPECT_EQ(rc, NB_KEEL_ERR_ADDRESS_IN_USE);
+            nb_talon_orb_fina(orb);
+        }
+    }
+    ASSERT_NE(second, nullptr);
+
+    // Both ORBs run on one dispatcher here; each accepts some of the
+    // connections (all 24 to one of them would be a 1 in 8 million chance).
+    // Accepted one at a time, so that no backlog fills.
+    nb_socket clients[24] = {};
+    size_t accepted = 0;
+    for (nb_socket &client : clients) {
+        ASSERT_EQ(nb_tcp_socket_init(&client), 0);
+        ASSERT_EQ(nb_socket_connect(client, loopback(), port), 0);
+        ++accepted;
+        for (int i = 0; i < 50 && channel_count(orb_) + channel_count(second) < accepted; ++i)
+            nb_keel_run_once(keel_, 20);
+        ASSERT_EQ(channel_count(orb_) + channel_count(second), accepted);
+    }
+    EXPECT_GT(channel_count(orb_), 0u);
+    EXPECT_GT(channel_count(second), 0u);
+    for (nb_socket client : clients)
+        nb_socket_fina(client);
+    nb_talon_orb_fina(second);
 }
 
 TEST_F(OrbSetup, WildcardEntryAdvertisesThisHost)

@@ -20,8 +20,11 @@ extern "C" {
 
 // Lets a test make the Nth allocation from now fail and so walk each
 // out-of-memory path: 0 fails none, N fails the Nth (and then counts no
-// further).
-NB_TALON_INTERNAL extern uint32_t nb_talon_failing_allocation;
+// further). Per thread, like every other piece of library state, so that
+// threads running their own ORBs never share a counter. constinit: a
+// constant initialiser, so access needs no per-thread init hook (which a
+// shared library could not reach while hidden).
+NB_TALON_INTERNAL extern constinit thread_local uint32_t nb_talon_failing_allocation;
 
 } // extern "C"
 

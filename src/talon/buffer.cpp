@@ -77,7 +77,7 @@ constexpr uint8_t padding[32] = {};
 
 extern "C" {
 
-NB_TALON_INTERNAL uint32_t nb_talon_failing_allocation = 0;
+NB_TALON_INTERNAL constinit thread_local uint32_t nb_talon_failing_allocation = 0;
 
 // ---- Records ----------------------------------------------------------------
 

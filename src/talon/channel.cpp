@@ -149,7 +149,7 @@ nb_result connect_profile_channel(nb_talon_channel **channel, const nb_talon_pro
 
 extern "C" {
 
-NB_TALON_INTERNAL nb_talon_channel *nb_talon_shared_channels = nullptr;
+NB_TALON_INTERNAL constinit thread_local nb_talon_channel *nb_talon_shared_channels = nullptr;
 NB_TALON_INTERNAL extern const uint32_t nb_talon_channel_max_message_size = NB_TALON_MAX_MESSAGE_SIZE;
 
 NB_TALON_API nb_result nb_talon_message_init(nb_talon_message **message)

@@ -7,10 +7,12 @@
 
 extern "C" {
 
-// Process-wide state: the head of the shared outgoing channel list and the
-// request id counter.
-NB_TALON_INTERNAL extern nb_talon_channel *nb_talon_shared_channels;
-NB_TALON_INTERNAL extern uint32_t nb_talon_request_id;
+// Per-thread state: the head of the shared outgoing channel list and the
+// request id counter. A channel is joined only by objects of the thread that
+// opened it, and each thread numbers its own Requests, so threads that run
+// their own keel and ORB share nothing and take no lock.
+NB_TALON_INTERNAL extern constinit thread_local nb_talon_channel *nb_talon_shared_channels;
+NB_TALON_INTERNAL extern constinit thread_local uint32_t nb_talon_request_id;
 
 // Largest message body (octets after the header) a channel accepts; larger
 // announced sizes fail with 4 before anything is allocated.

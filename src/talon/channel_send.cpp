@@ -22,12 +22,20 @@ uint32_t octets_used(const nb_talon_buffer *buffer)
     return static_cast<uint32_t>(buffer->write_ptr - buffer->read_ptr);
 }
 
-// The size field of the message that starts at read_ptr is patched in
+// The size field of the message that starts at `message` is patched in
 // place, least significant octet first like every value talon writes.
-void put_message_size(nb_talon_buffer *buffer, uint32_t size)
+void put_message_size(uint8_t *message, uint32_t size)
 {
     for (size_t i = 0; i < 4; i++)
-        buffer->read_ptr[nbop::size_offset + i] = static_cast<uint8_t>(size >> (8 * i));
+        message[nbop::size_offset + i] = static_cast<uint8_t>(size >> (8 * i));
+}
+
+// Where the message being sent starts: at the buffer's base, or behind the
+// replies already batched in the channel's send buffer.
+uint8_t *message_start(nb_talon_channel *channel, nb_talon_buffer *buffer)
+{
+    uint32_t batched = buffer == channel->send_buffer ? nb_talon_channel_state_of(channel)->batch_end : 0;
+    return buffer->base + batched;
 }
 
 // The operation name came from the wire: it holds at most its room and need
@@ -200,7 +208,7 @@ nb_result drop_datagram(nb_talon_channel *channel, nb_talon_buffer *buffer)
 
 extern "C" {
 
-NB_TALON_INTERNAL uint32_t nb_talon_request_id = 0;
+NB_TALON_INTERNAL constinit thread_local uint32_t nb_talon_request_id = 0;
 
 NB_TALON_INTERNAL uint32_t nb_talon_channel_next_request_id(void)
 {
@@ -262,10 +270,11 @@ NB_TALON_API nb_result nb_talon_channel_send(nb_talon_channel *channel, nb_talon
     if (state->output_failure != 0)
         return state->output_failure;
     uint32_t length = octets_used(buffer);
+    uint8_t *message = message_start(channel, buffer);
     nb_talon_channel_delegate *delegate = channel->delegate;
     if (delegate != nullptr && delegate->message_out != nullptr)
-        delegate->message_out(channel, buffer->read_ptr, length, delegate->user_data);
-    put_message_size(buffer, length - nbop::header_size);
+        delegate->message_out(channel, message, length, delegate->user_data);
+    put_message_size(message, static_cast<uint32_t>(buffer->write_ptr - message) - nbop::header_size);
     buffer->sent_data = sent_data;
     buffer->sent_hook = sent_hook;
     buffer->sent_extra = sent_extra;
@@ -276,7 +285,7 @@ NB_TALON_API nb_result nb_talon_channel_send(nb_talon_channel *channel, nb_talon
         // callback over this connection), and a message with a hook wants
         // its own completion: either ends the batch and goes out with it now.
         state->batch_end = static_cast<uint32_t>(buffer->write_ptr - buffer->base);
-        if (buffer->read_ptr[nbop::type_offset] == nbop::reply && sent_hook == nullptr)
+        if (message[nbop::type_offset] == nbop::reply && sent_hook == nullptr)
             return NB_TALON_QUEUED;
         buffer->read_ptr = buffer->base;
         length = state->batch_end;

@@ -99,7 +99,7 @@ bool apply_option_words(nb_socket_options options, nb_talon_limits *limits, cons
     } keywords[] = {
         {"DEBUG", &nb_socket_options_set_debug},         {"DONTROUTE", &nb_socket_options_set_dontroute},
         {"KEEPALIVE", &nb_socket_options_set_keepalive}, {"REUSEADDR", &nb_socket_options_set_reuseaddr},
-        {"NODELAY", &nb_socket_options_set_nodelay},
+        {"NODELAY", &nb_socket_options_set_nodelay},     {"REUSEPORT", &nb_socket_options_set_reuseport},
     };
     if (text == nullptr)
         return true;
@@ -130,6 +130,8 @@ nb_result open_listener(nb_talon_orb *orb, const nb_talon_protocol *entry, nb_ip
 {
     nb_socket socket = nullptr;
     nb_result rc = nb_tcp_socket_init(&socket);
+    if (rc == 0)
+        rc = nb_socket_set_bind_options(socket, options);
     if (rc == 0)
         rc = nb_socket_bind(socket, bind_address, entry->port);
     if (rc == 0)

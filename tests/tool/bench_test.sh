@@ -13,9 +13,15 @@ expect 0 "*  rate" "" "$talon" bench "$url" --calls 200 --size 5000
 cat "$scratch/out"
 expect 0 "  received  200" "" "$talon" bench "$url" --calls 200 --oneway
 cat "$scratch/out"
+# Batches that do not divide the count, and one ping to a write.
+for batch in 1 7 4096; do
+  expect 0 "  received  200" "" "$talon" bench "$url" --calls 200 --oneway --batch $batch
+done
+expect 2 "" "--batch is for --oneway" "$talon" bench "$url" --batch 8
+expect 2 "" "" "$talon" bench "$url" --oneway --batch 0
 expect 2 "" "--size is for echo" "$talon" bench "$url" --oneway --size 10
 expect 0 "" "" "$talon" bench "$url" --calls 50 --oneway --json
-json_is 'j["ok"] is True and j["calls"] == 50 and j["received"] == 50 and j["messages_per_s"] > 0'
+json_is 'j["ok"] is True and j["calls"] == 50 and j["batch"] == 64 and j["received"] == 50 and j["messages_per_s"] > 0'
 stop_server
 
 # A servant that loses pings fails the run, whatever the transport.

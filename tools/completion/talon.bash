@@ -15,7 +15,7 @@ _talon() {
     --returns)
       mapfile -t COMPREPLY < <(compgen -W "octet char short ushort long ulong string seq" -- "$cur")
       return ;;
-    --timeout | --size | --calls | --key | --endpoint)
+    --timeout | --size | --calls | --key | --endpoint | --batch | --threads)
       return ;;
   esac
   case $cur in

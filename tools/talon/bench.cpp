@@ -17,7 +17,8 @@ namespace tool {
 
 namespace {
 
-const char bench_usage[] = "usage: talon bench URL [--size N] [--calls N] [--oneway] [--timeout MS] [--json]\n"
+const char bench_usage[] = "usage: talon bench URL [--size N] [--calls N] [--oneway [--batch N]] [--timeout MS]\n"
+                           "                   [--json]\n"
                            "\n"
                            "Calls \"echo\" on the Echo object at URL with an N-octet sequence (default 64)\n"
                            "--calls times (default 1000) and prints the median and 99th-percentile\n"
@@ -25,9 +26,11 @@ const char bench_usage[] = "usage: talon bench URL [--size N] [--calls N] [--one
                            "oneway \"ping\"s, ends with a \"count\" round trip, and prints how many the\n"
                            "servant received and the messages per second.\n"
                            "\n"
-                           "  --json  print one JSON object: url, size, calls, p50_ms, p99_ms,\n"
-                           "          calls_per_s; with --oneway url, calls, received, elapsed_ms,\n"
-                           "          messages_per_s\n"
+                           "  --batch N  oneway pings written N to a write (default 64, at most 4096;\n"
+                           "             1 writes each on its own)\n"
+                           "  --json     print one JSON object: url, size, calls, p50_ms, p99_ms,\n"
+                           "             calls_per_s; with --oneway url, calls, batch, received,\n"
+                           "             elapsed_ms, messages_per_s\n"
                            "\n"
                            "Exit status: 0 when every echo came back intact (with --oneway: when the\n"
                            "servant received every ping), 1 otherwise, 2 on bad usage.\n";
@@ -46,13 +49,15 @@ uint32_t servant_count(talon::Object &object)
     return object.call("count").results().get_ulong();
 }
 
-int bench_oneway(talon::Object &object, const std::string &url, int64_t calls, bool json)
+int bench_oneway(talon::Object &object, const std::string &url, int64_t calls, int64_t batch, bool json)
 {
     uint32_t before = servant_count(object);
+    object.set_batch(static_cast<uint32_t>(batch));
     Clock::time_point start = Clock::now();
     for (int64_t i = 0; i < calls; ++i)
-        object.oneway("ping");
-    // The count's reply comes after every ping sent before it was handled.
+        object.post("ping");
+    // The count's reply comes after every ping sent before it was handled
+    // (the call writes any held back first).
     uint32_t after = servant_count(object);
     Clock::duration elapsed = Clock::now() - start;
     uint32_t received = after - before - 1;
@@ -62,11 +67,13 @@ int bench_oneway(talon::Object &object, const std::string &url, int64_t calls, b
                     {"oneway", true},
                     {"ok", received == static_cast<uint32_t>(calls)},
                     {"calls", calls},
+                    {"batch", batch},
                     {"received", received},
                     {"elapsed_ms", to_ms(elapsed)},
                     {"messages_per_s", rate}});
     } else {
-        std::printf("oneway ping to %s, %lld sent\n", url.c_str(), static_cast<long long>(calls));
+        std::printf("oneway ping to %s, %lld sent, %lld to a write\n", url.c_str(), static_cast<long long>(calls),
+                    static_cast<long long>(batch));
         std::printf("  received  %u\n", received);
         std::printf("  elapsed   %s\n", milliseconds(elapsed).c_str());
         std::printf("  rate      %.0f messages/s\n", rate);
@@ -83,7 +90,7 @@ int bench_oneway(talon::Object &object, const std::string &url, int64_t calls, b
 
 void echo_once(talon::Object &object, const std::vector<uint8_t> &payload)
 {
-    talon::Reply reply = object.call("echo", [&](talon::Writer &w) { w.put_seq(payload); });
+    talon::ReplyView reply = object.call("echo", [&](talon::Writer &w) { w.put_seq(payload); });
     std::span<const uint8_t> back = reply.results().get_seq_view();
     if (!std::equal(back.begin(), back.end(), payload.begin(), payload.end()))
         throw talon::Error(NB_TALON_MARSHAL, "echo returned other octets than it was sent");
@@ -142,13 +149,16 @@ int run_bench(const Args &args)
     bool oneway = args.flag("oneway");
     if (oneway && args.value("size"))
         throw UsageError("--size is for echo; oneway pings carry no arguments");
+    if (!oneway && args.value("batch"))
+        throw UsageError("--batch is for --oneway; echo calls wait for each reply");
+    int64_t batch = integer_option(args, "batch", 1, 4096, 64);
     bool json = args.flag("json");
     uint32_t timeout = timeout_option(args);
     try {
         talon::Object object = open_object(url, timeout);
         if (!oneway)
             check_request_size(object, 4, 4 + static_cast<uint64_t>(size)); // "echo", one sequence
-        return oneway ? bench_oneway(object, url, calls, json) : bench_echo(object, url, calls, size, json);
+        return oneway ? bench_oneway(object, url, calls, batch, json) : bench_echo(object, url, calls, size, json);
     } catch (const talon::Error &error) {
         std::fprintf(stderr, "talon bench: %s\n", error.what());
         if (json) {
@@ -164,7 +174,7 @@ int run_bench(const Args &args)
 
 const Command bench_command = {
     "bench",     "measure echo round trips or oneway ping throughput",
-    bench_usage, {{"size", "calls", "timeout"}, {"oneway", "json"}},
+    bench_usage, {{"size", "calls", "timeout", "batch"}, {"oneway", "json"}},
     run_bench,
 };
 

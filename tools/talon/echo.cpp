@@ -4,7 +4,7 @@ namespace tool {
 
 void EchoServant::operator()(talon::Request &request)
 {
-    ++received_;
+    tally_->add(slot_);
     talon::Reader &args = request.args();
     if (request.is("echo")) {
         std::span<const uint8_t> octets = args.get_seq_view();
@@ -27,7 +27,7 @@ void EchoServant::operator()(talon::Request &request)
         if (!request.oneway())
             request.reply();
     } else if (request.is("count")) {
-        uint32_t count = received_;
+        uint32_t count = tally_->total();
         request.reply([&](talon::Writer &w) { w.put_ulong(count); });
     } else if (request.is("fail")) {
         nb_result code = static_cast<nb_result>(args.get_ulong());

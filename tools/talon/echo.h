@@ -4,7 +4,8 @@
 //   echo_string string         -> the same string
 //   add         long, long     -> their sum (wrapping)
 //   ping        nothing        -> an empty body (nothing when oneway)
-//   count       nothing        -> ulong: requests received, this one included
+//   count       nothing        -> ulong: requests received, this one included,
+//                                 by every servant sharing the tally
 //   fail        ulong code     -> that code as the handler's result, so the
 //                                 ORB sends the system exception
 //   anything else              -> BAD_OPERATION (508)
@@ -14,18 +15,48 @@
 #ifndef TALON_TOOL_ECHO_H
 #define TALON_TOOL_ECHO_H
 
+#include <atomic>
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 
 #include "talon.hpp"
 
 namespace tool {
 
+// Requests received by the servants of several threads: each counts in a
+// slot of its own, on a cache line of its own, and "count" sums them.
+class EchoTally {
+public:
+    explicit EchoTally(size_t threads) : slots_(std::make_unique<Slot[]>(threads)), size_(threads) {}
+    void add(size_t slot) { slots_[slot].received.fetch_add(1, std::memory_order_relaxed); }
+    uint32_t total() const
+    {
+        uint32_t sum = 0;
+        for (size_t i = 0; i < size_; ++i)
+            sum += slots_[i].received.load(std::memory_order_relaxed);
+        return sum;
+    }
+
+private:
+    struct alignas(64) Slot {
+        std::atomic<uint32_t> received{0};
+    };
+    std::unique_ptr<Slot[]> slots_;
+    size_t size_;
+};
+
 class EchoServant {
 public:
+    // A servant with a tally of its own.
+    EchoServant() : tally_(std::make_shared<EchoTally>(1)) {}
+    // One of the servants sharing `tally`, counting in `slot`.
+    EchoServant(std::shared_ptr<EchoTally> tally, size_t slot) : tally_(std::move(tally)), slot_(slot) {}
     void operator()(talon::Request &request);
 
 private:
-    uint32_t received_ = 0;
+    std::shared_ptr<EchoTally> tally_;
+    size_t slot_ = 0;
 };
 
 } // namespace tool

@@ -1,12 +1,19 @@
 // talon serve: an ORB with the Echo servant until SIGINT or SIGTERM.
 #ifdef _WIN32
 #include <windows.h>
+#else
+#include <pthread.h>
 #endif
 
+#include <atomic>
 #include <csignal>
 #include <cstdio>
+#include <exception>
+#include <future>
+#include <memory>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "commands.h"
@@ -19,7 +26,7 @@ namespace tool {
 namespace {
 
 const char serve_usage[] = "usage: talon serve [--endpoint NAME,SCHEME,ADDRESS,PORT[,KEYWORD...]]... [--key KEY]\n"
-                           "                   [--reference] [--verbose]\n"
+                           "                   [--threads N] [--reference] [--verbose]\n"
                            "\n"
                            "Opens an ORB with one endpoint per --endpoint (default iiop,iiop,127.0.0.1,0),\n"
                            "registers the Echo servant under KEY (default Echo, at most 32 characters),\n"
@@ -31,27 +38,36 @@ const char serve_usage[] = "usage: talon serve [--endpoint NAME,SCHEME,ADDRESS,P
                            "  ADDRESS   dotted address or host name to bind; * binds every address and\n"
                            "            advertises this host's own\n"
                            "  PORT      0 lets the system choose\n"
-                           "  KEYWORD   socket options: NODELAY KEEPALIVE REUSEADDR DONTROUTE DEBUG;\n"
+                           "  KEYWORD   socket options: NODELAY KEEPALIVE REUSEADDR REUSEPORT DONTROUTE DEBUG;\n"
                            "            limits: BACKLOG=n MAXCONN=n MAXQUEUE=octets MAXMSG=octets\n"
                            "            STALL=seconds IDLE=seconds (0: never)\n"
+                           "  --threads N  serve with N threads (default 1, at most 256), each with its own\n"
+                           "               dispatcher, ORB and Echo servant: the iiop endpoints of all share\n"
+                           "               their ports (REUSEPORT) and the system spreads connections among\n"
+                           "               them; the other endpoints are the first thread's; count counts\n"
+                           "               across threads\n"
                            "  --reference  also print the marshalled object reference, as hex, after the URLs\n"
                            "  --verbose    log detail entries too (the log goes to standard error)\n"
                            "\n"
                            "Echo operations: echo (seq), echo_string (string), add (long, long), ping,\n"
                            "count, fail (ulong code); any other gives BAD_OPERATION (508).\n";
 
-volatile std::sig_atomic_t stop_requested = 0;
+// Read by every serving thread; lock-free, so the handler may set it.
+std::atomic<bool> stop_requested{false};
+static_assert(std::atomic<bool>::is_always_lock_free);
 
 extern "C" void request_stop(int)
 {
-    stop_requested = 1;
+    stop_requested.store(true, std::memory_order_relaxed);
 }
+
+constexpr int64_t most_threads = 256;
 
 constexpr const char *multicast_group = "231.255.255.250";
 // The ORB registers servants under keys of at most this many characters.
 constexpr size_t longest_servant_key = 32;
 
-const char *const keywords[] = {"NODELAY", "KEEPALIVE", "REUSEADDR", "DONTROUTE", "DEBUG"};
+const char *const keywords[] = {"NODELAY", "KEEPALIVE", "REUSEADDR", "REUSEPORT", "DONTROUTE", "DEBUG"};
 
 uint32_t tag_of_scheme(const std::string &scheme)
 {
@@ -117,7 +133,8 @@ talon::Endpoint parse_endpoint(const std::string &text)
         // word instead.
         if (!is_keyword(fields[i]))
             throw UsageError("--endpoint " + text + ": '" + fields[i] +
-                             "' is not NODELAY, KEEPALIVE, REUSEADDR, DONTROUTE, DEBUG or a limit such as IDLE=30");
+                             "' is not NODELAY, KEEPALIVE, REUSEADDR, REUSEPORT, DONTROUTE, DEBUG or a limit such as "
+                             "IDLE=30");
         endpoint.options += (endpoint.options.empty() ? "" : " ") + fields[i];
     }
     return endpoint;
@@ -163,6 +180,62 @@ void install_stop_handlers()
 }
 #endif
 
+// The endpoints of thread `index`: the first opens them all as given; the
+// others open the iiop ones alone, on the ports the first was given.
+std::vector<talon::Endpoint> endpoints_of_thread(const std::vector<talon::Endpoint> &first, const talon::Orb *first_orb)
+{
+    std::vector<talon::Endpoint> mine;
+    for (const talon::Endpoint &endpoint : first) {
+        if (endpoint.tag != TAG_INTERNET_IOP)
+            continue;
+        talon::Endpoint copy = endpoint;
+        char address[16];
+        uint16_t port = 0;
+        talon::check(nb_talon_orb_protocol_to_address(first_orb->get(), endpoint.name.c_str(), address, &port),
+                     "the port of endpoint '" + endpoint.name + "'");
+        copy.port = port;
+        mine.push_back(copy);
+    }
+    return mine;
+}
+
+// Every thread's iiop endpoints carry REUSEPORT, the first's included:
+// each socket on a shared port must ask for sharing before it binds.
+void share_stream_ports(std::vector<talon::Endpoint> &endpoints)
+{
+    for (talon::Endpoint &endpoint : endpoints) {
+        if (endpoint.tag == TAG_INTERNET_IOP && (" " + endpoint.options + " ").find(" REUSEPORT ") == std::string::npos)
+            endpoint.options += endpoint.options.empty() ? "REUSEPORT" : " REUSEPORT";
+    }
+}
+
+// A serving thread after the first: its own dispatcher, ORB and servant.
+// Signals go to the first thread, whose wait they cut short.
+void serve_thread(std::vector<talon::Endpoint> endpoints, const std::string &key, std::shared_ptr<EchoTally> tally,
+                  size_t slot, std::promise<void> &ready)
+{
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGINT);
+    sigaddset(&signals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+    bool published = false;
+    try {
+        talon::Dispatcher dispatcher;
+        talon::Orb orb(dispatcher, std::move(endpoints));
+        talon::Object echo = orb.add_servant(key, EchoServant(std::move(tally), slot));
+        ready.set_value();
+        published = true;
+        while (!stop_requested.load(std::memory_order_relaxed))
+            dispatcher.run_once(200);
+    } catch (...) {
+        if (!published)
+            ready.set_exception(std::current_exception());
+        else
+            std::fprintf(stderr, "talon serve: thread %zu stopped serving\n", slot + 1);
+    }
+}
+
 int run_serve(const Args &args)
 {
     if (!args.positional().empty())
@@ -173,14 +246,40 @@ int run_serve(const Args &args)
         throw UsageError("--key: " + std::to_string(key.size()) +
                          " characters; the ORB registers servants under keys of at most " +
                          std::to_string(longest_servant_key));
+    size_t threads = static_cast<size_t>(integer_option(args, "threads", 1, most_threads, 1));
     if (args.flag("verbose"))
         nb_log_set_level(0);
+    if (threads > 1)
+        share_stream_ports(endpoints);
 
     // Handlers first, so that a signal during set-up is not lost.
     install_stop_handlers();
+    auto tally = std::make_shared<EchoTally>(threads);
     talon::Dispatcher dispatcher;
     talon::Orb orb(dispatcher, endpoints);
-    talon::Object echo = orb.add_servant(key, EchoServant{});
+    talon::Object echo = orb.add_servant(key, EchoServant(tally, 0));
+
+    // The other threads start once the first holds the ports they share,
+    // and the URLs are printed once every thread serves.
+    std::vector<std::thread> workers;
+    std::vector<std::unique_ptr<std::promise<void>>> ready;
+    struct Joiner {
+        std::vector<std::thread> &workers;
+        ~Joiner()
+        {
+            stop_requested = true;
+            for (std::thread &worker : workers)
+                worker.join();
+        }
+    } joiner{workers};
+    std::vector<talon::Endpoint> shared = endpoints_of_thread(endpoints, &orb);
+    for (size_t slot = 1; slot < threads; ++slot) {
+        ready.push_back(std::make_unique<std::promise<void>>());
+        workers.emplace_back(serve_thread, shared, key, tally, slot, std::ref(*ready.back()));
+    }
+    for (auto &promise : ready)
+        promise->get_future().get(); // a thread's set-up failure is thrown here
+
     for (const talon::Endpoint &endpoint : endpoints)
         std::printf("%s\n", orb.url(endpoint.name, key).c_str());
     if (args.flag("reference")) {
@@ -189,12 +288,15 @@ int run_serve(const Args &args)
         std::printf("%s\n", to_hex(reference.octets()).c_str());
     }
     std::fflush(stdout);
-    std::fprintf(stderr, "talon serve: %s on %zu endpoint%s; SIGINT or SIGTERM stops\n", key.c_str(), endpoints.size(),
+    std::fprintf(stderr, "talon serve: %s on %zu endpoint%s", key.c_str(), endpoints.size(),
                  endpoints.size() == 1 ? "" : "s");
+    if (threads > 1)
+        std::fprintf(stderr, ", %zu threads", threads);
+    std::fprintf(stderr, "; SIGINT or SIGTERM stops\n");
 
     // A signal cuts the wait short; the flag is also looked at between
     // waits, so one that lands just before a wait costs at most 200 ms.
-    while (stop_requested == 0)
+    while (!stop_requested.load(std::memory_order_relaxed))
         dispatcher.run_once(200);
     return exit_ok;
 }
@@ -203,7 +305,7 @@ int run_serve(const Args &args)
 
 const Command serve_command = {
     "serve",     "serve the Echo object until SIGINT or SIGTERM",
-    serve_usage, {{"endpoint", "key"}, {"reference", "verbose"}},
+    serve_usage, {{"endpoint", "key", "threads"}, {"reference", "verbose"}},
     run_serve,
 };
 

@@ -1,0 +1,394 @@
+// The wrapper's throughput paths: oneway calls held back and written in one
+// write, replies read where they lie, and calls that allocate nothing.
+// Writes are counted, and made to fall short, through the scripted keel.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <future>
+#include <new>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "alloc.h"
+#include "channel.h"
+#include "fixtures.h"
+#include "scripted_keel.h"
+#include "talon.hpp"
+
+namespace {
+
+// Allocations made through operator new by the thread that counts them.
+thread_local bool counting_news = false;
+thread_local uint64_t news = 0;
+
+} // namespace
+
+// The replacements pair malloc with free; GCC cannot see that new here is
+// malloc once they are inlined into callers.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
+void *operator new(size_t size)
+{
+    if (counting_news)
+        ++news;
+    if (void *block = std::malloc(size != 0 ? size : 1))
+        return block;
+    throw std::bad_alloc();
+}
+
+void operator delete(void *block) noexcept
+{
+    std::free(block);
+}
+
+void operator delete(void *block, size_t) noexcept
+{
+    std::free(block);
+}
+
+// Every other form, so that no block of one family is freed by the other.
+void *operator new[](size_t size)
+{
+    return operator new(size);
+}
+void *operator new(size_t size, const std::nothrow_t &) noexcept
+{
+    try {
+        return operator new(size);
+    } catch (const std::bad_alloc &) {
+        return nullptr;
+    }
+}
+void *operator new[](size_t size, const std::nothrow_t &) noexcept
+{
+    return operator new(size, std::nothrow);
+}
+void operator delete[](void *block) noexcept
+{
+    std::free(block);
+}
+void operator delete[](void *block, size_t) noexcept
+{
+    std::free(block);
+}
+void operator delete(void *block, const std::nothrow_t &) noexcept
+{
+    std::free(block);
+}
+void operator delete[](void *block, const std::nothrow_t &) noexcept
+{
+    std::free(block);
+}
+
+namespace {
+
+using Octets = std::vector<uint8_t>;
+
+constexpr uint32_t call_timeout_ms = 2000;
+
+// A listening socket on 127.0.0.1 that records what one client sends.
+class RawPeer {
+public:
+    RawPeer()
+    {
+        EXPECT_EQ(nb_tcp_socket_init(&listener_), 0);
+        EXPECT_EQ(nb_socket_bind(listener_, loopback(), 0), 0);
+        EXPECT_EQ(nb_socket_listen(listener_, 4), 0);
+    }
+    ~RawPeer()
+    {
+        if (accepted_ != nullptr)
+            nb_socket_fina(accepted_);
+        nb_socket_fina(listener_);
+    }
+    std::string url() const { return "iiop://127.0.0.1:" + std::to_string(nb_socket_port(listener_)) + "/Calc"; }
+
+    // Exactly `count` octets, within the test's timeout.
+    Octets take(size_t count)
+    {
+        if (accepted_ == nullptr) {
+            EXPECT_EQ(nb_socket_accept(listener_, &accepted_), 0);
+            set_timeout(accepted_);
+        }
+        Octets octets(count);
+        size_t have = 0;
+        for (int reads = 0; have < count && reads < 10000; ++reads) {
+            uint32_t received = 0;
+            nb_result rc = nb_socket_recvfrom(accepted_, octets.data() + have, static_cast<uint32_t>(count - have),
+                                              &received, nullptr, nullptr, nullptr, nullptr);
+            if (rc != 0 || received == 0)
+                break;
+            have += received;
+        }
+        octets.resize(have);
+        return octets;
+    }
+
+private:
+    nb_socket listener_ = nullptr;
+    nb_socket accepted_ = nullptr;
+};
+
+// Oneway "put" calls carrying their index and a string, `count` of them,
+// through `send` (post or oneway); the request ids start at 100.
+template <class Send> void send_puts(talon::Object &object, int count, Send send)
+{
+    nb_talon_request_id = 99;
+    for (int i = 0; i < count; ++i)
+        send(object, [i](talon::Writer &w) { w.put_ulong(static_cast<uint32_t>(i)).put_string("batched"); });
+}
+
+void post_put(talon::Object &object, const std::function<void(talon::Writer &)> &fill)
+{
+    object.post("put", fill);
+}
+
+void oneway_put(talon::Object &object, const std::function<void(talon::Writer &)> &fill)
+{
+    object.oneway("put", fill);
+}
+
+// What `count` puts look like sent one by one.
+Octets unbatched_octets(int count)
+{
+    RawPeer peer;
+    talon::Object object = talon::Object::from_url(peer.url(), call_timeout_ms);
+    send_puts(object, count, oneway_put);
+    Octets head = peer.take(12);
+    EXPECT_EQ(head.size(), 12u);
+    size_t one = 12 + le32(head, 8);
+    Octets rest = peer.take(one * static_cast<size_t>(count) - 12);
+    head.insert(head.end(), rest.begin(), rest.end());
+    return head;
+}
+
+// The writes made on the object's socket.
+size_t writes_on(const ScriptedKeel &keel, talon::Object &object)
+{
+    nb_socket socket = nb_talon_channel_socket(object.channel());
+    return static_cast<size_t>(
+        std::count_if(keel.sends().begin(), keel.sends().end(),
+                      [&](const ScriptedKeel::SendCall &call) { return call.socket == socket; }));
+}
+
+TEST(WrapperBatch, HeldBackOnewaysGoOutAsTheSameOctetsInOneWritePerBatch)
+{
+    constexpr int count = 10;
+    const Octets expected = unbatched_octets(count);
+    ASSERT_EQ(expected.size() % count, 0u);
+    struct Case {
+        uint32_t batch;
+        int writes;
+    } cases[] = {{1, 10}, {3, 4}, {10, 1}, {64, 1}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE("batch " + std::to_string(c.batch));
+        RawPeer peer;
+        talon::Object object = talon::Object::from_url(peer.url(), call_timeout_ms);
+        object.set_batch(c.batch);
+        ScriptedKeel keel;
+        send_puts(object, count, post_put);
+        // A full batch went out; a partial one waits for flush.
+        EXPECT_EQ(object.held_back(), count % c.batch);
+        object.flush();
+        EXPECT_EQ(object.held_back(), 0u);
+        EXPECT_EQ(writes_on(keel, object), static_cast<size_t>(c.writes));
+        EXPECT_EQ(peer.take(expected.size()), expected);
+    }
+
+    // The octet limit also ends a batch: two puts pass 100 octets.
+    RawPeer peer;
+    talon::Object object = talon::Object::from_url(peer.url(), call_timeout_ms);
+    object.set_batch(64, 100);
+    ScriptedKeel keel;
+    send_puts(object, count, post_put);
+    EXPECT_EQ(writes_on(keel, object), static_cast<size_t>(count / 2));
+    EXPECT_EQ(peer.take(expected.size()), expected);
+}
+
+TEST(WrapperBatch, WhatTheSocketLeavesIsFinishedOrQueuedInOrder)
+{
+    constexpr int count = 10;
+    const Octets expected = unbatched_octets(count);
+
+    // Without an ORB the rest is written before flush returns, also when the
+    // socket took less than a message header.
+    for (uint32_t taken : {5u, 40u}) {
+        SCOPED_TRACE("first write takes " + std::to_string(taken));
+        RawPeer peer;
+        talon::Object object = talon::Object::from_url(peer.url(), call_timeout_ms);
+        object.channel();
+        ScriptedKeel keel;
+        keel.send_takes(taken);
+        keel.send_answers(NB_TALON_WOULD_BLOCK);
+        send_puts(object, count, post_put);
+        object.flush();
+        EXPECT_GE(writes_on(keel, object), 3u);
+        EXPECT_EQ(object.get()->channel->send_queue_head, nullptr);
+        EXPECT_EQ(peer.take(expected.size()), expected);
+    }
+
+    // With an ORB the rest waits in the channel's queue; a later batch goes
+    // behind it without touching the socket, and the ORB drains both.
+    RawPeer peer;
+    talon::Dispatcher dispatcher;
+    talon::Orb orb(dispatcher, {});
+    talon::Object object = talon::Object::from_url(peer.url(), call_timeout_ms);
+    nb_talon_channel *channel = object.channel();
+    ASSERT_EQ(nb_talon_channel_retain(channel), 0);
+    ASSERT_EQ(nb_talon_orb_register_channel(orb.get(), channel), 0);
+    ScriptedKeel keel;
+    keel.send_takes(30);
+    keel.send_answers(NB_TALON_WOULD_BLOCK);
+    nb_talon_request_id = 99;
+    for (int i = 0; i < count; ++i) {
+        object.post("put", [i](talon::Writer &w) { w.put_ulong(static_cast<uint32_t>(i)).put_string("batched"); });
+        if (i == 5)
+            object.flush();
+    }
+    ASSERT_NE(channel->send_queue_head, nullptr);
+    size_t writes_before = writes_on(keel, object);
+    object.flush();
+    EXPECT_EQ(writes_on(keel, object), writes_before); // queued behind, not written
+    for (int i = 0; i < 200 && channel->send_queue_head != nullptr; ++i)
+        dispatcher.run_once(10);
+    EXPECT_EQ(channel->send_queue_head, nullptr);
+    EXPECT_EQ(peer.take(expected.size()), expected);
+}
+
+// "sum" adds two longs; "tick" counts; "calls" answers the count.
+class CalcServer {
+public:
+    CalcServer()
+        : thread_([this] {
+              talon::Dispatcher dispatcher;
+              talon::Orb orb(dispatcher, {{"iiop", TAG_INTERNET_IOP, "127.0.0.1", 0, "NODELAY"},
+                                          {"uiop", TAG_UDP_IOP, "127.0.0.1", 0, ""}});
+              talon::Object reference = orb.add_servant("Calc", [ticks = uint32_t{0}](talon::Request &request) mutable {
+                  if (request.is("sum")) {
+                      int32_t a = request.args().get_long();
+                      int32_t b = request.args().get_long();
+                      request.reply([&](talon::Writer &w) { w.put_long(a + b); });
+                  } else if (request.is("tick")) {
+                      ++ticks;
+                  } else if (request.is("calls")) {
+                      request.reply([&](talon::Writer &w) { w.put_ulong(ticks); });
+                  }
+              });
+              urls_.set_value(reference.urls());
+              for (int i = 0; !stop_ && i < 100000; ++i)
+                  dispatcher.run_once(10);
+          })
+    {
+        std::vector<std::string> urls = urls_.get_future().get();
+        url = urls.at(0);
+        datagram_url = urls.at(1);
+    }
+    ~CalcServer()
+    {
+        stop_ = true;
+        thread_.join();
+    }
+    std::string url; // iiop
+    std::string datagram_url;
+
+private:
+    std::promise<std::vector<std::string>> urls_;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+TEST(WrapperBatch, HeldBackOnewaysGoBeforeTheNextCallOrUnbatchedOneway)
+{
+    CalcServer server;
+    talon::Object calc = talon::Object::from_url(server.url, call_timeout_ms);
+    uint32_t before = calc.call("calls").results().get_ulong();
+    for (int i = 0; i < 5; ++i)
+        calc.post("tick");
+    EXPECT_EQ(calc.held_back(), 5u);
+    EXPECT_EQ(calc.call("calls").results().get_ulong(), before + 5);
+    EXPECT_EQ(calc.held_back(), 0u);
+    calc.post("tick");
+    calc.oneway("tick");
+    EXPECT_EQ(calc.call("calls").results().get_ulong(), before + 7);
+    {
+        talon::Object gone = talon::Object::from_url(server.url, call_timeout_ms);
+        gone.post("tick");
+    } // the last holder flushes
+    EXPECT_EQ(calc.call("calls").results().get_ulong(), before + 8);
+
+    // One datagram carries one message: nothing is held back there.
+    talon::Object datagrams = talon::Object::from_url(server.datagram_url, call_timeout_ms);
+    for (int i = 0; i < 3; ++i)
+        datagrams.post("tick");
+    EXPECT_EQ(datagrams.held_back(), 0u);
+    EXPECT_EQ(datagrams.call("calls").results().get_ulong(), before + 11);
+}
+
+TEST(WrapperReply, ResultsAreReadInPlaceWithinTheirReply)
+{
+    CalcServer server;
+    talon::Object calc = talon::Object::from_url(server.url, call_timeout_ms);
+    talon::Object other = talon::Object::from_url(server.url, call_timeout_ms);
+    ASSERT_EQ(calc.channel(), other.channel());
+    nb_talon_buffer *received = calc.channel()->recv_buffer;
+
+    talon::ReplyView view = calc.call("sum", [](talon::Writer &w) { w.put_long(40).put_long(2); });
+    // The results lie in the channel's receive storage, not in a copy.
+    EXPECT_GE(view.body().data(), received->base);
+    EXPECT_LE(view.body().data() + view.body().size(), received->end);
+    EXPECT_EQ(view.body().size(), 4u);
+    EXPECT_EQ(view.results().get_long(), 42);
+    nb_result past_the_end = 0;
+    try {
+        view.results().get_long();
+    } catch (const talon::Error &error) {
+        past_the_end = error.code();
+    }
+    EXPECT_EQ(past_the_end, NB_TALON_MARSHAL);
+
+    // The channel is between messages: an object sharing it calls next.
+    EXPECT_EQ(other.call("sum", [](talon::Writer &w) { w.put_long(1).put_long(2); }).results().get_long(), 3);
+    // The copying form outlives later calls.
+    talon::Reply kept = calc.call("sum", [](talon::Writer &w) { w.put_long(5).put_long(6); });
+    for (int i = 0; i < 3; ++i)
+        calc.call("sum", [](talon::Writer &w) { w.put_long(0).put_long(0); });
+    EXPECT_NE(kept.body().data(), nullptr);
+    EXPECT_EQ(kept.results().get_long(), 11);
+}
+
+TEST(WrapperReply, CallsAndPostsAllocateNothingOnceTheChannelIsOpen)
+{
+    CalcServer server;
+    talon::Object calc = talon::Object::from_url(server.url, call_timeout_ms);
+    std::string name(40, 'x'); // an operation name past the small-string size
+    // Warm up: connect, and let buffers reach their working size.
+    calc.call("sum", [](talon::Writer &w) { w.put_long(1).put_long(1); });
+    calc.post("tick");
+    calc.flush();
+    calc.call("calls");
+
+    nb_talon_failing_allocation = 1u << 30;
+    counting_news = true;
+    news = 0;
+    int64_t sum = 0;
+    for (int i = 0; i < 200; ++i) {
+        sum += calc.call("sum", [i](talon::Writer &w) { w.put_long(i).put_long(1); }).results().get_long();
+        calc.post("tick");
+        calc.post(name);
+    }
+    calc.flush();
+    counting_news = false;
+    uint32_t countdown = nb_talon_failing_allocation;
+    nb_talon_failing_allocation = 0;
+    EXPECT_EQ(news, 0u);
+    EXPECT_EQ(countdown, 1u << 30); // the library allocated nothing either
+    EXPECT_EQ(sum, 199 * 200 / 2 + 200);
+}
+
+} // namespace
