@@ -28,9 +28,19 @@ struct flag_option {
     int name;
 };
 
+#ifdef _WIN32
+// Winsock has no port sharing that spreads connections: SO_REUSEADDR there
+// lets any socket take a bound port over. The flag is refused instead.
+constexpr int no_option = -1;
+constexpr int reuse_port = no_option;
+#else
+constexpr int no_option = -1;
+constexpr int reuse_port = SO_REUSEPORT;
+#endif
+
 constexpr flag_option flag_options[flag_count] = {
     {SOL_SOCKET, SO_DEBUG},     {SOL_SOCKET, SO_DONTROUTE}, {SOL_SOCKET, SO_KEEPALIVE},
-    {SOL_SOCKET, SO_REUSEADDR}, {SOL_SOCKET, SO_REUSEPORT}, {IPPROTO_TCP, TCP_NODELAY},
+    {SOL_SOCKET, SO_REUSEADDR}, {SOL_SOCKET, reuse_port},   {IPPROTO_TCP, TCP_NODELAY},
 };
 
 // A flag is applied only when one of its setters was called, so a socket's
@@ -63,6 +73,8 @@ nb_result apply_flag(nb_socket socket, flag_index index, flag_state state)
         return NB_KEEL_OK;
     int value = state == flag_on ? 1 : 0;
     const flag_option &option = flag_options[index];
+    if (option.name == no_option)
+        return value != 0 ? NB_KEEL_ERR_NOT_SUPPORTED : NB_KEEL_OK;
     if (setsockopt(socket->descriptor, option.level, option.name, reinterpret_cast<const char *>(&value),
                    sizeof value) != 0)
         return keel::result_from_system(keel::last_error(), socket->blocking);

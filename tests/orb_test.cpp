@@ -436,6 +436,14 @@ TEST_F(OrbSetup, OptionKeywordsReachAcceptedConnectionsAndDatagramSockets)
 
 TEST_F(OrbSetup, ReuseportListenersShareOnePortAndTheSystemSpreadsConnections)
 {
+#ifdef _WIN32
+    // Winsock has no port sharing that spreads connections; keel refuses
+    // the flag there.
+    const nb_talon_protocol refused[] = {{"iiop", TAG_INTERNET_IOP, "127.0.0.1", 0, "REUSEPORT"},
+                                         {nullptr, 0, nullptr, 0, nullptr}};
+    EXPECT_EQ(nb_talon_orb_init(&orb_, keel_, refused, nullptr, nullptr, nullptr), NB_KEEL_ERR_NOT_SUPPORTED);
+    GTEST_SKIP() << "Winsock has no SO_REUSEPORT";
+#else
     const nb_talon_protocol first[] = {{"iiop", TAG_INTERNET_IOP, "127.0.0.1", 0, "NODELAY REUSEPORT"},
                                        {nullptr, 0, nullptr, 0, nullptr}};
     ASSERT_EQ(nb_talon_orb_init(&orb_, keel_, first, nullptr, nullptr, nullptr), 0);
@@ -486,6 +494,7 @@ TEST_F(OrbSetup, ReuseportListenersShareOnePortAndTheSystemSpreadsConnections)
     for (nb_socket client : clients)
         nb_socket_fina(client);
     nb_talon_orb_fina(second);
+#endif
 }
 
 TEST_F(OrbSetup, WildcardEntryAdvertisesThisHost)

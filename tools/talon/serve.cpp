@@ -214,11 +214,13 @@ void share_stream_ports(std::vector<talon::Endpoint> &endpoints)
 void serve_thread(std::vector<talon::Endpoint> endpoints, const std::string &key, std::shared_ptr<EchoTally> tally,
                   size_t slot, std::promise<void> &ready)
 {
+#ifndef _WIN32
     sigset_t signals;
     sigemptyset(&signals);
     sigaddset(&signals, SIGINT);
     sigaddset(&signals, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+#endif
     bool published = false;
     try {
         talon::Dispatcher dispatcher;
