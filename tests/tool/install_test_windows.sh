@@ -20,9 +20,14 @@ cmake --install "$build" --prefix "$prefix" >"$scratch/install.log" 2>&1 || {
 
 # The DLLs and the tool in bin, the import libraries in lib, no lib prefix.
 for file in include/talon.h include/talon.hpp include/talon_version.h include/keel.h bin/talon.exe bin/talon.dll \
-  bin/keel.dll lib/talon.lib lib/keel.lib lib/pkgconfig/talon.pc lib/cmake/talon/talonConfig.cmake; do
+  bin/keel.dll lib/talon.lib lib/keel.lib lib/talon.def lib/keel.def lib/pkgconfig/talon.pc \
+  lib/cmake/talon/talonConfig.cmake; do
   [ -e "$prefix/$file" ] || fail "$file is not installed"
 done
+# The export list for other linkers names what the DLL exports, no more.
+sed -n 's/^ *\([a-z_][a-z_0-9]*\).*/\1/p' "$prefix/lib/talon.def" | sort >"$scratch/def.names"
+grep -v '^#' "$source/tests/exported_symbols.txt" | sed '/^$/d' | sort >"$scratch/api.names"
+cmp -s "$scratch/def.names" "$scratch/api.names" || fail "talon.def differs from the API: $(diff "$scratch/def.names" "$scratch/api.names" | head -5)"
 export WINEPATH="$prefix/bin"
 program talon "$prefix/bin/talon.exe"
 expect 0 "*usage: talon COMMAND" "" "$talon" --help
