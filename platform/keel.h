@@ -1,8 +1,9 @@
 /** @file
  * keel: the platform layer under talon. Sockets (stream, datagram,
- * multicast), socket options, IPv4 addresses, an epoll event dispatcher,
- * logging and the pass-through of result codes. Everything keel offers is
- * declared here; nothing outside this header is API.
+ * multicast), socket options, IPv4 addresses, an event dispatcher (epoll,
+ * or WSAPoll on Windows), logging and the pass-through of result codes.
+ * Everything keel offers is declared here; nothing outside this header is
+ * API.
  *
  * Conventions
  * - Operations return an nb_result: 0 on success, otherwise a code below.
@@ -275,9 +276,10 @@ KEEL_API int nb_ipv4_address_equals(nb_ipv4_address a, nb_ipv4_address b);
 KEEL_API char *nb_ipv4_address_name(nb_ipv4_address address, char *buffer, uint32_t length);
 
 /* ---- Event dispatcher ----------------------------------------------------
- * epoll, level-triggered. A handler may register, unregister or close any
- * socket while a batch of events is delivered: no event is delivered for a
- * socket unregistered earlier in the batch, and no freed memory is touched.
+ * epoll (WSAPoll on Windows), level-triggered. A handler may register,
+ * unregister or close any socket while a batch of events is delivered: no
+ * event is delivered for a socket unregistered earlier in the batch, and no
+ * freed memory is touched.
  * nb_socket_fina on a registered socket unregisters it (callers usually
  * unregister first). The dispatcher ignores the handler's result. */
 /** Called with the registration's data, the dispatcher, the socket, the ready events and the extra value. */

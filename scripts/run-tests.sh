@@ -8,6 +8,12 @@
 set -e
 build=${1:-build}
 jobs=$(nproc 2>/dev/null || echo 2)
+# Under wine one at a time: with more, a program starting up can miss
+# the busy wine server and start a second one, and the programs of the first
+# lose their sockets.
+if grep -q "^TALON_WINESERVER:" "$build/CMakeCache.txt" 2>/dev/null; then
+  jobs=1
+fi
 run="ctest --test-dir $build --output-on-failure -j $jobs"
 if [ "$(id -u)" = 0 ] && command -v unshare >/dev/null 2>&1 && unshare -n true 2>/dev/null; then
   exec unshare -n sh -c "ip link set lo up && ip route add 224.0.0.0/4 dev lo && TALON_PRIVATE_NET=1 $run"

@@ -26,9 +26,16 @@ if(TARGET talon_example_server_c)
   set_tests_properties(examples_c_server_cpp_client examples_cpp_server_c_client PROPERTIES TIMEOUT 60)
 endif()
 
-add_test(NAME install_out_of_tree COMMAND sh ${CMAKE_CURRENT_SOURCE_DIR}/tool/install_test.sh
-  ${CMAKE_BINARY_DIR} ${PROJECT_SOURCE_DIR} ${CMAKE_C_COMPILER} ${CMAKE_CXX_COMPILER} ${TALON_SANITIZE}
-  "${CMAKE_C_FLAGS}" "${CMAKE_TOOLCHAIN_FILE}")
+if(WIN32)
+  # DLLs, import libraries and .exe programs instead of SONAMEs, a man page
+  # and completion.
+  add_test(NAME install_out_of_tree COMMAND sh ${CMAKE_CURRENT_SOURCE_DIR}/tool/install_test_windows.sh
+    ${CMAKE_BINARY_DIR} ${PROJECT_SOURCE_DIR} ${CMAKE_C_COMPILER} "${CMAKE_TOOLCHAIN_FILE}")
+else()
+  add_test(NAME install_out_of_tree COMMAND sh ${CMAKE_CURRENT_SOURCE_DIR}/tool/install_test.sh
+    ${CMAKE_BINARY_DIR} ${PROJECT_SOURCE_DIR} ${CMAKE_C_COMPILER} ${CMAKE_CXX_COMPILER} ${TALON_SANITIZE}
+    "${CMAKE_C_FLAGS}" "${CMAKE_TOOLCHAIN_FILE}")
+endif()
 set_tests_properties(install_out_of_tree PROPERTIES TIMEOUT 300)
 
 # The Wireshark dissector against captured talon traffic; 77 means skipped.
