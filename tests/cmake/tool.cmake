@@ -14,7 +14,7 @@ if(TARGET talon_tool)
 
   add_test(NAME tool_serve_threads COMMAND sh ${CMAKE_CURRENT_SOURCE_DIR}/tool/serve_threads_test.sh
     $<TARGET_FILE:talon_tool>)
-  set_tests_properties(tool_serve_threads PROPERTIES TIMEOUT 60)
+  set_tests_properties(tool_serve_threads PROPERTIES TIMEOUT 60 SKIP_RETURN_CODE 77)
 endif()
 
 # Each example server against the other language's client.

@@ -5,6 +5,13 @@
 # Usage: serve_threads_test.sh PATH_TO_TALON
 set -u
 talon=$1
+case $talon in
+*.exe)
+  # Several listeners on one port need SO_REUSEPORT, which Winsock lacks.
+  echo "skipped: serve --threads shares its ports through SO_REUSEPORT, which Windows does not offer"
+  exit 77
+  ;;
+esac
 . "$(dirname "$0")/lib.sh"
 
 expect 2 "" "--threads" "$talon" serve --threads 0
