@@ -92,8 +92,6 @@ NB_TALON_INTERNAL nb_result nb_talon_channel_recv_some(nb_talon_channel *channel
                                                        nb_talon_buffer **buffer, uint8_t *byte_order, uint32_t *reads);
 // Whether octets of a message not yet whole are buffered.
 NB_TALON_INTERNAL bool nb_talon_channel_mid_message(const nb_talon_channel *channel);
-// Whether whole messages wait in the receive buffer, not yet taken.
-NB_TALON_INTERNAL bool nb_talon_channel_has_buffered(const nb_talon_channel *channel);
 // Gives storage grown for large messages back, once nothing is buffered or
 // queued: the receive and send buffers return to the default size.
 NB_TALON_INTERNAL void nb_talon_channel_trim(nb_talon_channel *channel);

@@ -610,17 +610,6 @@ NB_TALON_INTERNAL bool nb_talon_channel_mid_message(const nb_talon_channel *chan
            octets_available(buffer) < nbop::header_size;
 }
 
-NB_TALON_INTERNAL bool nb_talon_channel_has_buffered(const nb_talon_channel *channel)
-{
-    const nb_talon_buffer *buffer = channel->recv_buffer;
-    if (nb_talon_channel_state_of(const_cast<nb_talon_channel *>(channel))->datagram)
-        return false;
-    const uint8_t *end = nb_talon_channel_state_of(const_cast<nb_talon_channel *>(channel))->received_end;
-    if (end == nullptr)
-        end = buffer->write_ptr;
-    return end - buffer->read_ptr >= static_cast<ptrdiff_t>(nbop::header_size) || channel->mid_message != 0;
-}
-
 NB_TALON_INTERNAL void nb_talon_channel_trim(nb_talon_channel *channel)
 {
     nb_talon_channel_state *state = nb_talon_channel_state_of(channel);

@@ -35,6 +35,22 @@ nb_result resolve_bind_address(const char *text, nb_ipv4_address *address)
     return nb_ipv4_address_init_from_name(address, text);
 }
 
+nb_talon_limits limits_defaults()
+{
+    // Room for the connections the descriptor limit allows, an eighth of
+    // them (16 to 256) kept back for everything else the process opens.
+    uint32_t sockets = nb_socket_limit();
+    uint32_t reserve = std::clamp<uint32_t>(sockets / 8, 16, 256);
+    nb_talon_limits limits{};
+    limits.backlog = 0; // the system's maximum
+    limits.max_connections = sockets > reserve ? sockets - reserve : 1;
+    limits.max_queue = 8 * 1024 * 1024;
+    limits.max_message = nb_talon_channel_max_message_size;
+    limits.stall_ms = 60 * 1000;
+    limits.idle_ms = 0;
+    return limits;
+}
+
 // A limit keyword's value: decimal digits only, within [least, most].
 bool parse_limit(std::string_view text, uint64_t least, uint64_t most, uint64_t *value)
 {
@@ -250,7 +266,7 @@ nb_result open_entry(nb_talon_orb *orb, const nb_talon_protocol *entry)
     rc = nb_socket_options_init(&options);
     if (rc != 0)
         return rc;
-    nb_talon_limits limits = nb_talon_limits_defaults();
+    nb_talon_limits limits = limits_defaults();
     if (!apply_option_words(options, &limits, entry->options)) {
         nb_socket_options_fina(options);
         return NB_TALON_BAD_VALUE;
@@ -303,22 +319,6 @@ void free_endpoints(nb_talon_orb *orb)
 } // namespace
 
 extern "C" {
-
-NB_TALON_INTERNAL nb_talon_limits nb_talon_limits_defaults(void)
-{
-    // Room for the connections the descriptor limit allows, an eighth of
-    // them (16 to 256) kept back for everything else the process opens.
-    uint32_t sockets = nb_socket_limit();
-    uint32_t reserve = std::clamp<uint32_t>(sockets / 8, 16, 256);
-    nb_talon_limits limits{};
-    limits.backlog = 0; // the system's maximum
-    limits.max_connections = sockets > reserve ? sockets - reserve : 1;
-    limits.max_queue = 8 * 1024 * 1024;
-    limits.max_message = nb_talon_channel_max_message_size;
-    limits.stall_ms = 60 * 1000;
-    limits.idle_ms = 0;
-    return limits;
-}
 
 // ---- Set-up and release ---------------------------------------------------
 

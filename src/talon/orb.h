@@ -8,8 +8,8 @@
 
 extern "C" {
 
-// The limits an endpoint puts on what one peer may cost it; see
-// nb_talon_limits_defaults for the values an endpoint starts from.
+// The limits an endpoint puts on what one peer may cost it (defaults in
+// orb.cpp, where the protocol table's option words set them).
 struct nb_talon_limits {
     uint32_t backlog;         // listen backlog; 0 for the system's maximum
     uint32_t max_connections; // connections held at once on the endpoint
@@ -18,8 +18,6 @@ struct nb_talon_limits {
     uint32_t stall_ms;        // no progress inside a message (0: never)
     uint32_t idle_ms;         // nothing in flight (0: never)
 };
-
-NB_TALON_INTERNAL nb_talon_limits nb_talon_limits_defaults(void);
 
 // What a listener keeps beyond its public record: its endpoint's limits,
 // the connections it holds, and the two watch lists of those connections,
