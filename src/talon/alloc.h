@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 
 // Internal routines keep the nb_talon_ prefix but stay out of the shared
 // library's exports. A DLL exports only what is marked for export.
@@ -46,6 +47,37 @@ static inline void *nb_talon_calloc(size_t count, size_t size)
 static inline void *nb_talon_realloc(void *block, size_t size)
 {
     return nb_talon_allocation_fails() ? nullptr : std::realloc(block, size);
+}
+
+// Storage grown (or shrunk) to `size` octets from `block`, which holds
+// `capacity` octets and is released; the octets both hold are kept, as
+// realloc keeps them. Large storage starts on a page boundary. A message
+// is copied between large buffers (a request's arguments into its reply,
+// the kernel's copy into a receive buffer); two heap blocks side by side
+// can lie a few octets apart modulo the page size, and then the processor
+// takes each load for one of the stores just before it and the copy runs at
+// a fraction of its speed. Where the platform's free() cannot release an
+// aligned block, realloc it is.
+static inline void *nb_talon_resize_storage(void *block, size_t capacity, size_t size)
+{
+#if defined(_WIN32)
+    (void)capacity;
+    return nb_talon_realloc(block, size);
+#else
+    constexpr size_t large = 32 * 1024;
+    constexpr size_t page = 4096;
+    if (size < large)
+        return nb_talon_realloc(block, size);
+    if (nb_talon_allocation_fails())
+        return nullptr;
+    void *fresh = nullptr;
+    if (posix_memalign(&fresh, page, size) != 0)
+        return nullptr;
+    if (block != nullptr)
+        std::memcpy(fresh, block, capacity < size ? capacity : size);
+    std::free(block);
+    return fresh;
+#endif
 }
 
 #endif

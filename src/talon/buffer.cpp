@@ -58,7 +58,7 @@ nb_result grow(nb_talon_buffer *buffer)
     size_t wanted = nb_talon_buffer_doubled_capacity(capacity, largest_capacity);
     if (wanted == 0)
         return nb_error(NB_TALON_NO_MEMORY);
-    auto *storage = static_cast<uint8_t *>(nb_talon_realloc(buffer->base, wanted));
+    auto *storage = static_cast<uint8_t *>(nb_talon_resize_storage(buffer->base, capacity, wanted));
     if (storage == nullptr)
         return nb_error(NB_TALON_NO_MEMORY);
     size_t read_offset = static_cast<size_t>(buffer->read_ptr - buffer->base);

@@ -310,7 +310,8 @@ NB_TALON_INTERNAL nb_result nb_talon_channel_write_header(nb_talon_channel *chan
         size_t capacity = 2 * static_cast<size_t>(buffer->end - buffer->base) + nbop::header_size;
         if (capacity > UINT32_MAX)
             return nb_error(NB_TALON_NO_MEMORY);
-        auto *grown = static_cast<uint8_t *>(nb_talon_realloc(buffer->base, capacity));
+        auto *grown = static_cast<uint8_t *>(
+            nb_talon_resize_storage(buffer->base, static_cast<size_t>(buffer->end - buffer->base), capacity));
         if (grown == nullptr)
             return nb_error(NB_TALON_NO_MEMORY);
         buffer->base = grown;

@@ -328,7 +328,8 @@ nb_result resize_storage(nb_talon_channel *channel, size_t capacity)
     size_t write_offset = static_cast<size_t>(buffer->write_ptr - buffer->base);
     size_t header_offset =
         channel->message->header != nullptr ? static_cast<size_t>(channel->message->header - buffer->base) : 0;
-    auto *grown = static_cast<uint8_t *>(nb_talon_realloc(buffer->base, capacity));
+    auto *grown = static_cast<uint8_t *>(
+        nb_talon_resize_storage(buffer->base, static_cast<size_t>(buffer->end - buffer->base), capacity));
     if (grown == nullptr)
         return nb_error(NB_TALON_NO_MEMORY);
     buffer->base = grown;
