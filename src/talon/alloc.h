@@ -64,7 +64,7 @@ static inline void *nb_talon_resize_storage(void *block, size_t capacity, size_t
     (void)capacity;
     return nb_talon_realloc(block, size);
 #else
-    constexpr size_t large = 32 * 1024;
+    constexpr size_t large = size_t{32} * 1024;
     constexpr size_t page = 4096;
     if (size < large)
         return nb_talon_realloc(block, size);
