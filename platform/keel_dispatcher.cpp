@@ -214,10 +214,8 @@ void deliver(nb_keel dispatcher, keel::registration *record, uint32_t reported)
     record->handler(record->data, dispatcher, record->socket, ready, record->extra);
 }
 
-// Waits once and delivers what is ready. Handlers may unregister or close any
-// socket, and register new ones, while the batch is delivered: retired
-// records stay allocated (and marked dead) until the outermost dispatch is
-// over.
+// Waits once, up to timeout_ms (-1 forever), and delivers what is ready;
+// the caller has raised the dispatch depth around it.
 #ifdef _WIN32
 nb_result wait_and_deliver(nb_keel dispatcher, int timeout_ms)
 {
@@ -226,15 +224,10 @@ nb_result wait_and_deliver(nb_keel dispatcher, int timeout_ms)
     size_t length = 0;
     for (keel::registration *record = dispatcher->live; record != nullptr; record = record->next)
         ++length;
-    timeout_ms = dispatcher->timers.wait_ms(timeout_ms < 0 ? -1 : timeout_ms, nb_keel_now_ms());
     if (length == 0) {
         // WSAPoll refuses an empty set; nothing can become ready anyway.
         if (timeout_ms > 0)
             Sleep(static_cast<DWORD>(timeout_ms));
-        ++dispatcher->dispatch_depth;
-        dispatcher->timers.fire_due(dispatcher, nb_keel_now_ms());
-        if (--dispatcher->dispatch_depth == 0)
-            free_retired(dispatcher);
         return NB_KEEL_OK;
     }
     std::unique_ptr<WSAPOLLFD[]> watched(new (std::nothrow) WSAPOLLFD[length]);
@@ -248,36 +241,26 @@ nb_result wait_and_deliver(nb_keel dispatcher, int timeout_ms)
         watched[index].events = poll_events_for(record->events);
         records[index] = record;
     }
-    int count = WSAPoll(watched.get(), static_cast<ULONG>(length), timeout_ms < 0 ? -1 : timeout_ms);
+    int count = WSAPoll(watched.get(), static_cast<ULONG>(length), timeout_ms);
     if (count < 0)
         return keel::result_from_system(keel::last_error(), true);
-    ++dispatcher->dispatch_depth;
     for (index = 0; index < length && count > 0; ++index) {
         if (watched[index].revents == 0)
             continue;
         --count;
         deliver(dispatcher, records[index], static_cast<uint32_t>(watched[index].revents));
     }
-    dispatcher->timers.fire_due(dispatcher, nb_keel_now_ms());
-    if (--dispatcher->dispatch_depth == 0)
-        free_retired(dispatcher);
     return NB_KEEL_OK;
 }
 #else
 nb_result wait_and_deliver(nb_keel dispatcher, int timeout_ms)
 {
     epoll_event batch[batch_size];
-    // Never past a timer's deadline.
-    int wait_ms = dispatcher->timers.wait_ms(timeout_ms < 0 ? -1 : timeout_ms, nb_keel_now_ms());
-    int count = epoll_wait(dispatcher->epoll_descriptor, batch, batch_size, wait_ms);
-    if (count < 0 && errno != EINTR)
-        return keel::result_from_system(errno, true);
-    ++dispatcher->dispatch_depth;
+    int count = epoll_wait(dispatcher->epoll_descriptor, batch, batch_size, timeout_ms);
+    if (count < 0)
+        return errno == EINTR ? NB_KEEL_OK : keel::result_from_system(errno, true);
     for (int index = 0; index < count; ++index)
         deliver(dispatcher, static_cast<keel::registration *>(batch[index].data.ptr), batch[index].events);
-    dispatcher->timers.fire_due(dispatcher, nb_keel_now_ms());
-    if (--dispatcher->dispatch_depth == 0)
-        free_retired(dispatcher);
     return NB_KEEL_OK;
 }
 #endif
@@ -385,7 +368,18 @@ KEEL_API nb_result nb_keel_run_once(nb_keel keel, int timeout_ms)
 {
     if (keel == nullptr)
         return NB_KEEL_ERR_ARGUMENT;
-    return wait_and_deliver(keel, timeout_ms);
+    // Never past a timer's deadline. Handlers and timers may unregister or
+    // close any socket, and register new ones, while the batch is delivered:
+    // retired records stay allocated (and marked dead) until the outermost
+    // dispatch is over.
+    int wait_ms = keel->timers.wait_ms(timeout_ms < 0 ? -1 : timeout_ms, nb_keel_now_ms());
+    ++keel->dispatch_depth;
+    nb_result rc = wait_and_deliver(keel, wait_ms);
+    if (rc == NB_KEEL_OK)
+        keel->timers.fire_due(keel, nb_keel_now_ms());
+    if (--keel->dispatch_depth == 0)
+        free_retired(keel);
+    return rc;
 }
 
 KEEL_API uint64_t nb_keel_now_ms(void)

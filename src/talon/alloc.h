@@ -50,7 +50,7 @@ static inline void *nb_talon_realloc(void *block, size_t size)
 }
 
 // Storage grown (or shrunk) to `size` octets from `block`, which holds
-// `capacity` octets and is released; the octets both hold are kept, as
+// `held` octets and is released; the octets both hold are kept, as
 // realloc keeps them. Large storage starts on a page boundary. A message
 // is copied between large buffers (a request's arguments into its reply,
 // the kernel's copy into a receive buffer); two heap blocks side by side
@@ -58,10 +58,10 @@ static inline void *nb_talon_realloc(void *block, size_t size)
 // takes each load for one of the stores just before it and the copy runs at
 // a fraction of its speed. Where the platform's free() cannot release an
 // aligned block, realloc it is.
-static inline void *nb_talon_resize_storage(void *block, size_t capacity, size_t size)
+static inline void *nb_talon_resize_storage(void *block, size_t held, size_t size)
 {
 #if defined(_WIN32)
-    (void)capacity;
+    (void)held;
     return nb_talon_realloc(block, size);
 #else
     constexpr size_t large = size_t{32} * 1024;
@@ -74,7 +74,7 @@ static inline void *nb_talon_resize_storage(void *block, size_t capacity, size_t
     if (posix_memalign(&fresh, page, size) != 0)
         return nullptr;
     if (block != nullptr)
-        std::memcpy(fresh, block, capacity < size ? capacity : size);
+        std::memcpy(fresh, block, held < size ? held : size);
     std::free(block);
     return fresh;
 #endif

@@ -58,16 +58,7 @@ nb_result grow(nb_talon_buffer *buffer)
     size_t wanted = nb_talon_buffer_doubled_capacity(capacity, largest_capacity);
     if (wanted == 0)
         return nb_error(NB_TALON_NO_MEMORY);
-    auto *storage = static_cast<uint8_t *>(nb_talon_resize_storage(buffer->base, capacity, wanted));
-    if (storage == nullptr)
-        return nb_error(NB_TALON_NO_MEMORY);
-    size_t read_offset = static_cast<size_t>(buffer->read_ptr - buffer->base);
-    size_t write_offset = static_cast<size_t>(buffer->write_ptr - buffer->base);
-    buffer->base = storage;
-    buffer->read_ptr = storage + read_offset;
-    buffer->write_ptr = storage + write_offset;
-    buffer->end = storage + wanted;
-    return 0;
+    return nb_talon_buffer_resize(buffer, wanted);
 }
 
 // Zero octets that padding writes into the octets it skips.
@@ -189,6 +180,24 @@ NB_TALON_API nb_result nb_talon_buffer_put_pad(nb_talon_buffer *buffer, uint32_t
 }
 
 // ---- Boundary routines ------------------------------------------------------
+
+NB_TALON_INTERNAL nb_result nb_talon_buffer_resize(nb_talon_buffer *buffer, size_t size)
+{
+    if (size > largest_capacity)
+        return nb_error(NB_TALON_NO_MEMORY);
+    // Offsets first: the old storage is gone once the new one is there.
+    size_t held = static_cast<size_t>(buffer->end - buffer->base);
+    size_t read_offset = static_cast<size_t>(buffer->read_ptr - buffer->base);
+    size_t write_offset = static_cast<size_t>(buffer->write_ptr - buffer->base);
+    auto *storage = static_cast<uint8_t *>(nb_talon_resize_storage(buffer->base, held, size));
+    if (storage == nullptr)
+        return nb_error(NB_TALON_NO_MEMORY);
+    buffer->base = storage;
+    buffer->read_ptr = storage + read_offset;
+    buffer->write_ptr = storage + write_offset;
+    buffer->end = storage + size;
+    return 0;
+}
 
 NB_TALON_INTERNAL size_t nb_talon_buffer_doubled_capacity(size_t capacity, size_t largest)
 {

@@ -15,6 +15,10 @@ extern "C" {
 // The capacity a growing buffer doubles to from `capacity` (its first one
 // from 0), or 0 when that would pass `largest`.
 NB_TALON_INTERNAL size_t nb_talon_buffer_doubled_capacity(size_t capacity, size_t largest);
+// Gives the buffer storage of `size` octets (at most UINT32_MAX), the
+// octets it holds and its cursors kept where they were relative to base.
+// A failure (4) leaves storage and cursors as they were.
+NB_TALON_INTERNAL nb_result nb_talon_buffer_resize(nb_talon_buffer *buffer, size_t size);
 
 // Boundary routines: entered one octet at a time when a write finds no room
 // or a read finds nothing to read.

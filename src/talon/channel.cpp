@@ -307,15 +307,10 @@ NB_TALON_INTERNAL nb_result nb_talon_channel_write_header(nb_talon_channel *chan
     // buffer always has room for a header at its start.
     size_t start = state->batch_end;
     if (static_cast<size_t>(buffer->end - buffer->base) < start + nbop::header_size) {
-        size_t capacity = 2 * static_cast<size_t>(buffer->end - buffer->base) + nbop::header_size;
-        if (capacity > UINT32_MAX)
-            return nb_error(NB_TALON_NO_MEMORY);
-        auto *grown = static_cast<uint8_t *>(
-            nb_talon_resize_storage(buffer->base, static_cast<size_t>(buffer->end - buffer->base), capacity));
-        if (grown == nullptr)
-            return nb_error(NB_TALON_NO_MEMORY);
-        buffer->base = grown;
-        buffer->end = grown + capacity;
+        nb_result rc =
+            nb_talon_buffer_resize(buffer, 2 * static_cast<size_t>(buffer->end - buffer->base) + nbop::header_size);
+        if (rc != 0)
+            return rc;
     }
     // The size stays 0 until the message is sent.
     uint8_t *header = buffer->base + start;

@@ -72,10 +72,20 @@ struct nb_talon_channel_state {
     uint64_t progress_ms;
 };
 
+} // extern "C"
+
+// Record to state, for channels and for read-only looks at them alike.
 static inline nb_talon_channel_state *nb_talon_channel_state_of(nb_talon_channel *channel)
 {
     return reinterpret_cast<nb_talon_channel_state *>(channel);
 }
+
+static inline const nb_talon_channel_state *nb_talon_channel_state_of(const nb_talon_channel *channel)
+{
+    return reinterpret_cast<const nb_talon_channel_state *>(channel);
+}
+
+extern "C" {
 
 NB_TALON_INTERNAL nb_result nb_talon_channel_write_header(nb_talon_channel *channel, uint8_t type);
 NB_TALON_INTERNAL uint32_t nb_talon_channel_next_request_id(void);

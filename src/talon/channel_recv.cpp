@@ -324,20 +324,13 @@ void compact(nb_talon_channel *channel)
 nb_result resize_storage(nb_talon_channel *channel, size_t capacity)
 {
     nb_talon_buffer *buffer = channel->recv_buffer;
-    size_t read_offset = static_cast<size_t>(buffer->read_ptr - buffer->base);
-    size_t write_offset = static_cast<size_t>(buffer->write_ptr - buffer->base);
     size_t header_offset =
         channel->message->header != nullptr ? static_cast<size_t>(channel->message->header - buffer->base) : 0;
-    auto *grown = static_cast<uint8_t *>(
-        nb_talon_resize_storage(buffer->base, static_cast<size_t>(buffer->end - buffer->base), capacity));
-    if (grown == nullptr)
-        return nb_error(NB_TALON_NO_MEMORY);
-    buffer->base = grown;
-    buffer->read_ptr = grown + read_offset;
-    buffer->write_ptr = grown + write_offset;
-    buffer->end = grown + capacity;
+    nb_result rc = nb_talon_buffer_resize(buffer, capacity);
+    if (rc != 0)
+        return rc;
     if (channel->message->header != nullptr)
-        channel->message->header = grown + header_offset;
+        channel->message->header = buffer->base + header_offset;
     return 0;
 }
 
@@ -603,7 +596,7 @@ NB_TALON_API nb_result nb_talon_channel_ff(nb_talon_channel *channel, nb_talon_b
 NB_TALON_INTERNAL bool nb_talon_channel_mid_message(const nb_talon_channel *channel)
 {
     const nb_talon_buffer *buffer = channel->recv_buffer;
-    if (nb_talon_channel_state_of(const_cast<nb_talon_channel *>(channel))->datagram)
+    if (nb_talon_channel_state_of(channel)->datagram)
         return false;
     if (channel->message->header != nullptr && channel->mid_message != 0)
         return true;

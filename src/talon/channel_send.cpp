@@ -204,6 +204,34 @@ nb_result drop_datagram(nb_talon_channel *channel, nb_talon_buffer *buffer)
     return nb_error(NB_TALON_WOULD_BLOCK);
 }
 
+// The buffer's octets, from read_ptr, go out with one write when the socket
+// takes them all (0). What it leaves is queued, the socket watched for
+// writing (208), or finished here on a channel no ORB flushes; a datagram
+// reply an ORB serves is dropped instead. A failing write is returned.
+nb_result write_or_queue(nb_talon_channel *channel, nb_talon_buffer *buffer)
+{
+    uint32_t length = octets_used(buffer);
+    uint32_t written = 0;
+    nb_result rc = nb_socket_send(channel->socket, buffer->read_ptr, length, &written);
+    if (rc == 0 && written >= length) {
+        nb_talon_buffer_reset(buffer);
+        return 0;
+    }
+    if (rc != 0 && rc != NB_TALON_WOULD_BLOCK)
+        return rc;
+    if (nb_talon_channel_state_of(channel)->datagram && channel->orb != nullptr)
+        return drop_datagram(channel, buffer);
+    if (rc == 0)
+        buffer->read_ptr += written;
+    if (channel->orb == nullptr)
+        return finish_write(channel, buffer);
+    rc = nb_talon_orb_register_channel_socket(channel->orb, channel, NB_TALON_EVENT_READ | NB_TALON_EVENT_WRITE);
+    if (rc != 0)
+        return give_up_unwatched(channel, buffer, rc);
+    enqueue(channel, buffer);
+    return NB_TALON_QUEUED;
+}
+
 } // namespace
 
 extern "C" {
@@ -284,11 +312,11 @@ NB_TALON_API nb_result nb_talon_channel_send(nb_talon_channel *channel, nb_talon
         // requests is served. A Request may be waited for at once (a
         // callback over this connection), and a message with a hook wants
         // its own completion: either ends the batch and goes out with it now.
-        state->batch_end = static_cast<uint32_t>(buffer->write_ptr - buffer->base);
-        if (message[nbop::type_offset] == nbop::reply && sent_hook == nullptr)
+        if (message[nbop::type_offset] == nbop::reply && sent_hook == nullptr) {
+            state->batch_end = static_cast<uint32_t>(buffer->write_ptr - buffer->base);
             return NB_TALON_QUEUED;
+        }
         buffer->read_ptr = buffer->base;
-        length = state->batch_end;
         state->batch_end = 0;
     }
     // Behind a backed-up queue the socket is not touched, so that messages
@@ -297,25 +325,7 @@ NB_TALON_API nb_result nb_talon_channel_send(nb_talon_channel *channel, nb_talon
         enqueue(channel, buffer);
         return NB_TALON_QUEUED;
     }
-    uint32_t written = 0;
-    nb_result rc = nb_socket_send(channel->socket, buffer->read_ptr, length, &written);
-    if (rc == 0 && written >= length) {
-        nb_talon_buffer_reset(buffer);
-        return 0;
-    }
-    if (rc != 0 && rc != NB_TALON_WOULD_BLOCK)
-        return rc;
-    if (state->datagram && channel->orb != nullptr)
-        return drop_datagram(channel, buffer);
-    if (rc == 0)
-        buffer->read_ptr += written;
-    if (channel->orb == nullptr)
-        return finish_write(channel, buffer);
-    rc = nb_talon_orb_register_channel_socket(channel->orb, channel, NB_TALON_EVENT_READ | NB_TALON_EVENT_WRITE);
-    if (rc != 0)
-        return give_up_unwatched(channel, buffer, rc);
-    enqueue(channel, buffer);
-    return NB_TALON_QUEUED;
+    return write_or_queue(channel, buffer);
 }
 
 NB_TALON_INTERNAL nb_result nb_talon_channel_flush(nb_talon_channel *channel)
@@ -342,24 +352,13 @@ NB_TALON_INTERNAL nb_result nb_talon_channel_uncork(nb_talon_channel *channel)
     buffer->read_ptr = buffer->base;
     buffer->write_ptr = buffer->base + batched;
     buffer->sent_hook = nullptr;
-    uint32_t written = 0;
-    nb_result rc = nb_socket_send(channel->socket, buffer->read_ptr, batched, &written);
-    if (rc == 0 && written >= batched) {
-        nb_talon_buffer_reset(buffer);
-        return 0;
-    }
-    if (rc != 0 && rc != NB_TALON_WOULD_BLOCK) {
-        nb_talon_buffer_reset(buffer);
-        return rc;
-    }
-    if (rc == 0)
-        buffer->read_ptr += written;
-    // What the socket left waits for writability, like any queued message.
-    rc = nb_talon_orb_register_channel_socket(channel->orb, channel, NB_TALON_EVENT_READ | NB_TALON_EVENT_WRITE);
+    nb_result rc = write_or_queue(channel, buffer);
+    // Queued, the batch waits for writability like any queued message.
+    if (rc == NB_TALON_QUEUED)
+        return nb_error(NB_TALON_WOULD_BLOCK);
     if (rc != 0)
-        return give_up_unwatched(channel, buffer, rc);
-    enqueue(channel, buffer);
-    return nb_error(NB_TALON_WOULD_BLOCK);
+        nb_talon_buffer_reset(buffer);
+    return rc;
 }
 
 NB_TALON_INTERNAL bool nb_talon_channel_drop_queued(nb_talon_channel *channel)

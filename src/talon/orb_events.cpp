@@ -129,9 +129,9 @@ constexpr size_t default_max_queue = size_t{8} * 1024 * 1024;
 
 enum WatchList : uint8_t { unwatched = 0, stalled_list = 1, idle_list = 2 };
 
-bool is_datagram_channel(nb_talon_channel *channel)
+bool is_datagram_channel(const nb_talon_channel *channel)
 {
-    return (nb_socket_is_datagram(nb_talon_channel_socket(channel)) & 0xFF) != 0;
+    return nb_talon_channel_state_of(channel)->datagram;
 }
 
 nb_talon_listener_state *listener_of(nb_talon_channel *channel)
@@ -147,26 +147,34 @@ size_t max_queue_of(nb_talon_channel *channel)
 
 // ---- Watch lists and the ORB's timer ---------------------------------------
 
+// The two ends of one of a listener's watch lists.
+struct WatchEnds {
+    nb_talon_channel **head;
+    nb_talon_channel **tail;
+};
+
+WatchEnds ends_of(nb_talon_listener_state *listener, uint8_t list)
+{
+    if (list == stalled_list)
+        return {&listener->stalled_head, &listener->stalled_tail};
+    return {&listener->idle_head, &listener->idle_tail};
+}
+
 void unwatch(nb_talon_channel *channel)
 {
     nb_talon_channel_state *state = nb_talon_channel_state_of(channel);
     nb_talon_listener_state *listener = listener_of(channel);
     if (state->watch_list == unwatched || listener == nullptr)
         return;
-    nb_talon_channel **head = state->watch_list == stalled_list ? &listener->stalled_head : &listener->idle_head;
-    nb_talon_channel **tail = state->watch_list == stalled_list ? &listener->stalled_tail : &listener->idle_tail;
-    nb_talon_channel_state *prev =
-        state->watch_prev != nullptr ? nb_talon_channel_state_of(state->watch_prev) : nullptr;
-    nb_talon_channel_state *next =
-        state->watch_next != nullptr ? nb_talon_channel_state_of(state->watch_next) : nullptr;
-    if (prev != nullptr)
-        prev->watch_next = state->watch_next;
+    WatchEnds ends = ends_of(listener, state->watch_list);
+    if (state->watch_prev != nullptr)
+        nb_talon_channel_state_of(state->watch_prev)->watch_next = state->watch_next;
     else
-        *head = state->watch_next;
-    if (next != nullptr)
-        next->watch_prev = state->watch_prev;
+        *ends.head = state->watch_next;
+    if (state->watch_next != nullptr)
+        nb_talon_channel_state_of(state->watch_next)->watch_prev = state->watch_prev;
     else
-        *tail = state->watch_prev;
+        *ends.tail = state->watch_prev;
     state->watch_prev = nullptr;
     state->watch_next = nullptr;
     state->watch_list = unwatched;
@@ -175,16 +183,15 @@ void unwatch(nb_talon_channel *channel)
 void append_watch(nb_talon_listener_state *listener, nb_talon_channel *channel, WatchList list)
 {
     nb_talon_channel_state *state = nb_talon_channel_state_of(channel);
-    nb_talon_channel **head = list == stalled_list ? &listener->stalled_head : &listener->idle_head;
-    nb_talon_channel **tail = list == stalled_list ? &listener->stalled_tail : &listener->idle_tail;
+    WatchEnds ends = ends_of(listener, list);
     state->watch_list = list;
-    state->watch_prev = *tail;
+    state->watch_prev = *ends.tail;
     state->watch_next = nullptr;
-    if (*tail != nullptr)
-        nb_talon_channel_state_of(*tail)->watch_next = channel;
+    if (*ends.tail != nullptr)
+        nb_talon_channel_state_of(*ends.tail)->watch_next = channel;
     else
-        *head = channel;
-    *tail = channel;
+        *ends.head = channel;
+    *ends.tail = channel;
 }
 
 // When the first of a list runs out of time (0: never).
@@ -192,7 +199,7 @@ uint64_t list_deadline(const nb_talon_channel *head, uint32_t timeout_ms)
 {
     if (head == nullptr || timeout_ms == 0)
         return 0;
-    return nb_talon_channel_state_of(const_cast<nb_talon_channel *>(head))->progress_ms + timeout_ms;
+    return nb_talon_channel_state_of(head)->progress_ms + timeout_ms;
 }
 
 uint64_t earlier(uint64_t a, uint64_t b)
