@@ -229,6 +229,7 @@ TEST(StartReply, RefusesAOnewayRequestAndLogsItsNameWithinBounds)
     ASSERT_EQ(log.entries().size(), 1u);
     EXPECT_EQ(log.entries()[0].level, 2);
     EXPECT_EQ(log.entries()[0].file, "src/talon/channel.cpp");
+    EXPECT_TRUE(LeadsToItsCall(log.entries()[0]));
     EXPECT_EQ(log.entries()[0].function, "nb_talon_channel_start_reply");
     EXPECT_EQ(log.entries()[0].message, "operation '" + std::string(64, 'x') + "' is oneway\n");
 }

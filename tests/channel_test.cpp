@@ -171,6 +171,7 @@ TEST(ChannelProfile, SameProtocolAddressAndPortShareOneChannel)
     const LogEntry &entry = log.entries()[0];
     EXPECT_EQ(entry.level, 0);
     EXPECT_EQ(entry.file, "src/talon/channel.cpp");
+    EXPECT_TRUE(LeadsToItsCall(entry));
     EXPECT_EQ(entry.function, "nb_talon_channel_init_with_profile");
     EXPECT_EQ(entry.message, "sharing connection to 127.0.0.1, " + std::to_string(listener.port) + "\n");
 
@@ -274,6 +275,7 @@ TEST(ChannelProfile, UnknownTagIsRefusedWithALogLine)
     ASSERT_EQ(log.entries().size(), 1u);
     EXPECT_EQ(log.entries()[0].level, 2);
     EXPECT_EQ(log.entries()[0].file, "src/talon/channel.cpp");
+    EXPECT_TRUE(LeadsToItsCall(log.entries()[0]));
     EXPECT_EQ(log.entries()[0].function, "nb_talon_channel_init_with_profile");
     EXPECT_EQ(log.entries()[0].message, "bad tag value 7\n");
 }

@@ -379,6 +379,7 @@ TEST(CodecGet, EmptyBufferGivesMarshalWithOneLogEntryAndNoWrite)
         const LogEntry &entry = log.entries()[0];
         EXPECT_EQ(entry.level, 2);
         EXPECT_EQ(entry.file, "src/talon/buffer.cpp");
+        EXPECT_TRUE(LeadsToItsCall(entry));
         EXPECT_GT(entry.line, 0);
         EXPECT_EQ(entry.function, "nb_talon_buffer_underflow");
         EXPECT_EQ(entry.message, "internal error\n");

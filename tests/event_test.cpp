@@ -530,7 +530,8 @@ TEST_F(Events, UnreadableRequestHeaderIsAnsweredWithMarshalAndLogged)
             std::copy_if(log.entries().begin(), log.entries().end(), std::back_inserter(warnings),
                          [](const LogEntry &e) { return e.level == 1; });
             ASSERT_EQ(warnings.size(), 1u);
-            EXPECT_EQ(warnings[0].file, "src/talon/orb.cpp");
+            EXPECT_EQ(warnings[0].file, "src/talon/orb_dispatch.cpp");
+            EXPECT_TRUE(LeadsToItsCall(warnings[0]));
             EXPECT_EQ(warnings[0].function, "nb_talon_orb_refuse_request");
             std::string sender = "127.0.0.1, " + std::to_string(nb_socket_port(client));
             EXPECT_NE(warnings[0].message.find(sender), std::string::npos) << warnings[0].message;

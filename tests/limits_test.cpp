@@ -467,6 +467,7 @@ TEST_F(Limits, ConnectionCapClosesTheExcess)
 TEST_F(Limits, StalledAndIdleConnectionsAreClosed)
 {
     start("STALL=1 IDLE=2");
+    LogCapture log;
     nb_socket stalled = connect_client();
     nb_socket quiet = connect_client();
     nb_socket busy = connect_client();
@@ -489,6 +490,13 @@ TEST_F(Limits, StalledAndIdleConnectionsAreClosed)
     EXPECT_TRUE(busy_served);
     EXPECT_FALSE(closed_by_peer(busy));
     EXPECT_EQ(closed, 2);
+    // Each close says why, and its file and line lead to the call.
+    for (const char *why : {"no progress for 1 s", "idle for 2 s"}) {
+        auto said = std::find_if(log.entries().begin(), log.entries().end(),
+                                 [&](const LogEntry &e) { return e.message.find(why) != std::string::npos; });
+        ASSERT_NE(said, log.entries().end()) << why;
+        EXPECT_TRUE(LeadsToItsCall(*said));
+    }
 }
 
 // A message above the endpoint's MAXMSG closes the connection, like one
@@ -516,8 +524,10 @@ TEST_F(Limits, LogLinesCausedByPeersAreRateLimited)
     send_all(client, calls);
     EXPECT_TRUE(round_trip(client, 900));
     size_t unknown = 0;
-    for (const LogEntry &entry : log.entries())
+    for (const LogEntry &entry : log.entries()) {
         unknown += entry.message.find("unknown object") != std::string::npos ? 1 : 0;
+        EXPECT_TRUE(LeadsToItsCall(entry));
+    }
     EXPECT_GE(unknown, 1u);
     EXPECT_LE(unknown, 20u);
 }

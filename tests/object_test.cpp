@@ -433,6 +433,7 @@ TEST_F(ObjectCall, ReflectedRequestIsPassedOverAndTheReceiveTimesOut)
     const LogEntry &entry = log.entries()[0];
     EXPECT_EQ(entry.level, 1);
     EXPECT_EQ(entry.file, "src/talon/object.cpp");
+    EXPECT_TRUE(LeadsToItsCall(entry));
     EXPECT_EQ(entry.function, "nb_talon_object_recv");
     std::string peer_text = "127.0.0.1, " + std::to_string(nb_socket_port(listener_));
     EXPECT_NE(entry.message.find(peer_text), std::string::npos) << entry.message;

@@ -180,6 +180,7 @@ TEST_F(OrbSetup, EmptyTableGivesAnOrbWithoutEndpoints)
     const LogEntry &entry = log.entries()[0];
     EXPECT_EQ(entry.level, 1);
     EXPECT_EQ(entry.file, "src/talon/orb.cpp");
+    EXPECT_TRUE(LeadsToItsCall(entry));
     EXPECT_EQ(entry.function, "nb_talon_orb_protocol_to_url");
     EXPECT_EQ(entry.message, "unknown protocol: iiop");
 
@@ -944,6 +945,8 @@ TEST_F(Dispatch, UnknownKeyIsLoggedEscapedAndAnsweredWithObjectNotExist)
         const LogEntry &entry = log.entries()[0];
         EXPECT_EQ(entry.level, 1);
         EXPECT_EQ(entry.file, "src/talon/orb.cpp");
+        EXPECT_TRUE(LeadsToItsCall(entry));
+    EXPECT_TRUE(LeadsToItsCall(entry));
         EXPECT_EQ(entry.function, "nb_talon_orb_dispatch_message");
         EXPECT_EQ(entry.message, c.logged ? std::string(c.logged) : "unknown object '" + c.key + "'\n");
         if (c.response_expected == 0)

@@ -6,8 +6,6 @@
 #include "buffer.h"
 #include "log.h"
 
-#define NB_TALON_LOG_SOURCE "src/talon/buffer.cpp"
-
 namespace {
 
 // Capacity given to a buffer that has none when its first octet arrives;

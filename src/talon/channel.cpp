@@ -9,8 +9,6 @@
 #include "log.h"
 #include "nbop.h"
 
-#define NB_TALON_LOG_SOURCE "src/talon/channel.cpp"
-
 namespace {
 
 // A buffer must hold at least a message header, which is written straight
@@ -323,6 +321,17 @@ NB_TALON_INTERNAL nb_result nb_talon_channel_write_header(nb_talon_channel *chan
     buffer->read_ptr = header;
     buffer->write_ptr = header + nbop::header_size;
     return 0;
+}
+
+// The operation name came from the wire: it holds at most its room and need
+// not end in a NUL, so it is copied and terminated before it is printed.
+NB_TALON_INTERNAL void nb_talon_channel_log_oneway(const nb_talon_message *message)
+{
+    char text[sizeof message->operation + 1];
+    uint32_t length = std::min<uint32_t>(message->operation_length, sizeof message->operation);
+    std::memcpy(text, message->operation, length);
+    text[length] = '\0';
+    NB_TALON_LOG(2, "nb_talon_channel_start_reply", "operation '%s' is oneway\n", text);
 }
 
 } // extern "C"

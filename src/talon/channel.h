@@ -61,7 +61,7 @@ struct nb_talon_channel_state {
     // steady stream of queued replies allocates nothing.
     nb_talon_buffer *spare_buffers;
     uint32_t spare_count;
-    // The ORB's bookkeeping of a connection it serves (orb_events.cpp): the
+    // The ORB's bookkeeping of a connection it serves (orb_connections.cpp): the
     // listener it came from, the watch list it is on and its place there,
     // and when it last made progress.
     void *listener;
@@ -128,6 +128,10 @@ NB_TALON_INTERNAL bool nb_talon_channel_request_identified(nb_talon_channel *cha
 // Moves past the message the channel holds, as nb_talon_channel_ff does for
 // one handed out.
 NB_TALON_INTERNAL void nb_talon_channel_skip_message(nb_talon_channel *channel);
+
+// The error a Reply started for a oneway Request writes, kept with the
+// channel module's other log lines.
+NB_TALON_INTERNAL void nb_talon_channel_log_oneway(const nb_talon_message *message);
 
 } // extern "C"
 

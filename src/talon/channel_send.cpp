@@ -12,9 +12,6 @@
 #include "nbop.h"
 #include "orb.h"
 
-// Every file of the channel module logs under the module's name.
-#define NB_TALON_LOG_SOURCE "src/talon/channel.cpp"
-
 namespace {
 
 uint32_t octets_used(const nb_talon_buffer *buffer)
@@ -36,17 +33,6 @@ uint8_t *message_start(nb_talon_channel *channel, nb_talon_buffer *buffer)
 {
     uint32_t batched = buffer == channel->send_buffer ? nb_talon_channel_state_of(channel)->batch_end : 0;
     return buffer->base + batched;
-}
-
-// The operation name came from the wire: it holds at most its room and need
-// not end in a NUL, so it is copied and terminated before it is printed.
-void log_oneway(const nb_talon_message *message)
-{
-    char text[sizeof message->operation + 1];
-    uint32_t length = std::min<uint32_t>(message->operation_length, sizeof message->operation);
-    std::memcpy(text, message->operation, length);
-    text[length] = '\0';
-    NB_TALON_LOG(2, "nb_talon_channel_start_reply", "operation '%s' is oneway\n", text);
 }
 
 // A channel without an ORB has nobody to flush a queue, so the write is
@@ -272,7 +258,7 @@ NB_TALON_API nb_result nb_talon_channel_start_reply(nb_talon_channel *channel, n
                                                     uint32_t request_id, uint32_t status)
 {
     if (channel->message->response_expected == 0) {
-        log_oneway(channel->message);
+        nb_talon_channel_log_oneway(channel->message);
         return nb_error(NB_TALON_BAD_VALUE);
     }
     nb_result rc = nb_talon_channel_write_header(channel, nbop::reply);

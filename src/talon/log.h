@@ -1,24 +1,41 @@
-// The one way libtalon writes a log entry. A source file that logs names the
-// module it belongs to first, so that every file of a module logs under the
-// module's own source name:
+// The one way libtalon writes a log entry:
 //
-//   #define NB_TALON_LOG_SOURCE "src/talon/channel.cpp"
 //   NB_TALON_LOG(2, "nb_talon_channel_start_reply", "operation '%s' is oneway\n", text);
 //
-// Levels: 0 detail, 1 warning, 2 error. Not exported.
+// An entry names the source file and line of its call, the file as its path
+// from the top of the sources (`src/talon/channel.cpp`) whichever directory
+// it was built in, so a reader can go from a log line to the call that wrote
+// it. Levels: 0 detail, 1 warning, 2 error. Not exported.
 #ifndef TALON_SRC_LOG_H
 #define TALON_SRC_LOG_H
 
+#include <cstddef>
 #include <cstdint>
 
 #include "keel.h"
 
-// An entry is keel's header call (source name and line) directly followed by
+// The tail of a compiler's path of a source file that starts at the top of
+// the sources: "src/talon/x.cpp" of "/home/me/talon/src/talon/x.cpp".
+consteval const char *nb_talon_source_path(const char *file)
+{
+    constexpr char top[] = "src/talon/";
+    const char *found = file;
+    for (const char *p = file; *p != '\0'; ++p) {
+        size_t i = 0;
+        while (top[i] != '\0' && p[i] == top[i])
+            ++i;
+        if (top[i] == '\0')
+            found = p;
+    }
+    return found;
+}
+
+// An entry is keel's header call (source path and line) directly followed by
 // the entry itself.
-#define NB_TALON_LOG(level, function, ...)             \
-    do {                                               \
-        _nb_log_header(NB_TALON_LOG_SOURCE, __LINE__); \
-        _nb_log((level), (function), __VA_ARGS__);     \
+#define NB_TALON_LOG(level, function, ...)                        \
+    do {                                                          \
+        _nb_log_header(nb_talon_source_path(__FILE__), __LINE__); \
+        _nb_log((level), (function), __VA_ARGS__);                \
     } while (0)
 
 // Entries that a peer's input causes go through NB_TALON_LOG_LIMITED: each

@@ -11,8 +11,6 @@
 #include "object.h"
 #include "orb.h"
 
-#define NB_TALON_LOG_SOURCE "src/talon/object.cpp"
-
 namespace {
 
 // A URL is parsed in a working room of this many octets, terminator

@@ -10,8 +10,6 @@
 #include "nbop.h"
 #include "orb.h"
 
-#define NB_TALON_LOG_SOURCE "src/talon/orb.cpp"
-
 namespace {
 
 // Multicast endpoints join this group and advertise it.
@@ -316,6 +314,28 @@ void free_endpoints(nb_talon_orb *orb)
     }
 }
 
+// ---- Log text -----------------------------------------------------------
+
+// Key octets as log text: printable characters as they are, everything
+// else (and the backslash, so the text reads back unambiguously) as \xNN.
+void escape_key(const uint8_t *key, uint32_t length, char *text, size_t room)
+{
+    static constexpr char hex[] = "0123456789abcdef";
+    size_t used = 0;
+    for (uint32_t i = 0; i < length && used + 4 < room; ++i) {
+        uint8_t c = key[i];
+        if (c >= 0x20 && c < 0x7F && c != '\\') {
+            text[used++] = static_cast<char>(c);
+        } else {
+            text[used++] = '\\';
+            text[used++] = 'x';
+            text[used++] = hex[c >> 4];
+            text[used++] = hex[c & 0x0F];
+        }
+    }
+    text[used] = '\0';
+}
+
 } // namespace
 
 extern "C" {
@@ -444,6 +464,16 @@ NB_TALON_API nb_result nb_talon_orb_protocol_to_url(nb_talon_orb *orb, const cha
     // address (15), ':' (1), port (5), '/' (1) and the terminator (1).
     std::snprintf(url, std::strlen(key) + 30, format, host, static_cast<unsigned>(port), key);
     return 0;
+}
+
+NB_TALON_INTERNAL void nb_talon_orb_log_unknown_object(const nb_talon_message *message)
+{
+    uint32_t length = message->object_key_length;
+    if (length > sizeof message->object_key)
+        length = sizeof message->object_key;
+    char text[sizeof message->object_key * 4 + 1];
+    escape_key(message->object_key, length, text, sizeof text);
+    NB_TALON_LOG_LIMITED(1, "nb_talon_orb_dispatch_message", "unknown object '%s'\n", text);
 }
 
 } // extern "C"

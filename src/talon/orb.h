@@ -1,5 +1,5 @@
 // Internal interface of the ORB module (set-up and endpoints, servants and
-// references, dispatch and event handling). Not exported.
+// references, dispatch, connection lifetime and event handling). Not exported.
 #ifndef TALON_SRC_ORB_H
 #define TALON_SRC_ORB_H
 
@@ -61,6 +61,9 @@ NB_TALON_INTERNAL nb_result nb_talon_orb_find_endpoint(nb_talon_orb *orb, const 
                                                        nb_talon_endpoint **endpoint, char *address, uint16_t *port);
 // Whether the endpoint carries the name (null names none).
 NB_TALON_INTERNAL bool nb_talon_orb_endpoint_named(const nb_talon_endpoint *endpoint, const char *name);
+// The warning for a Request no servant carries the key of, its key as
+// printable text.
+NB_TALON_INTERNAL void nb_talon_orb_log_unknown_object(const nb_talon_message *message);
 
 // ---- Servants (orb_servants.cpp) ------------------------------------------
 
@@ -69,22 +72,44 @@ NB_TALON_INTERNAL nb_talon_servant *nb_talon_orb_find_servant(nb_talon_orb *orb,
                                                               uint32_t key_length);
 NB_TALON_INTERNAL void nb_talon_orb_release_servants(nb_talon_orb *orb);
 
-// ---- Registration and events (orb_events.cpp) -----------------------------
+// ---- Dispatch (orb_dispatch.cpp) ------------------------------------------
 
-// Watches the channel's socket for `events` on the ORB's dispatcher.
-NB_TALON_INTERNAL nb_result nb_talon_orb_register_channel_socket(nb_talon_orb *orb, nb_talon_channel *channel,
-                                                                 uint32_t events);
-// Takes the channel out of the ORB's list; its reference is the caller's to
-// give up.
-NB_TALON_INTERNAL void nb_talon_orb_unlink_channel(nb_talon_orb *orb, nb_talon_channel *channel);
-// Stops the ORB's dispatcher timer, before the ORB goes.
-NB_TALON_INTERNAL void nb_talon_orb_stop_timer(nb_talon_orb *orb);
 // A Request the channel holds whose header could not be read (`rc`: 2 for
 // an object key or operation above its room, 510 for fields running past
 // the message): one warning naming the sender and what was wrong, and, when
 // its request id was read and it expects a reply, a MARSHAL exception Reply.
 // The caller moves past it.
 NB_TALON_INTERNAL void nb_talon_orb_refuse_request(nb_talon_channel *channel, nb_result rc);
+
+// ---- Connection lifetime (orb_connections.cpp) ----------------------------
+
+// Queued output octets past which the connection is not read.
+NB_TALON_INTERNAL size_t nb_talon_orb_max_queue(nb_talon_channel *channel);
+// A connection the listener accepted and the ORB serves: counted against
+// the listener's cap and watched from now on.
+NB_TALON_INTERNAL void nb_talon_orb_adopt_connection(nb_talon_orb *orb, nb_talon_listener_state *listener,
+                                                     nb_talon_channel *channel);
+// After every event on an accepted connection: which watch list it belongs
+// on now (a message started or output waiting: stalled; nothing in flight:
+// idle), as of now.
+NB_TALON_INTERNAL void nb_talon_orb_note_progress(nb_talon_orb *orb, nb_talon_channel *channel);
+// The peer is gone or the connection cannot be read any further: stop
+// watching it, tell the host, and give up the ORB's reference.
+NB_TALON_INTERNAL void nb_talon_orb_close_channel(nb_talon_orb *orb, nb_keel dispatcher, nb_talon_channel *channel);
+// Accepting failed for another reason than an empty queue: the listener
+// rests until a connection closes or a while has passed.
+NB_TALON_INTERNAL void nb_talon_orb_pause_listener(nb_talon_orb *orb, nb_talon_listener_state *listener, nb_result rc);
+// Takes the channel out of the ORB's list; its reference is the caller's to
+// give up.
+NB_TALON_INTERNAL void nb_talon_orb_unlink_channel(nb_talon_orb *orb, nb_talon_channel *channel);
+// Stops the ORB's dispatcher timer, before the ORB goes.
+NB_TALON_INTERNAL void nb_talon_orb_stop_timer(nb_talon_orb *orb);
+
+// ---- Registration and events (orb_events.cpp) -----------------------------
+
+// Watches the channel's socket for `events` on the ORB's dispatcher.
+NB_TALON_INTERNAL nb_result nb_talon_orb_register_channel_socket(nb_talon_orb *orb, nb_talon_channel *channel,
+                                                                 uint32_t events);
 NB_TALON_INTERNAL nb_result nb_talon_orb_event_handler(void *data, nb_keel dispatcher, nb_socket socket,
                                                        uint32_t events, void *extra);
 

@@ -3,6 +3,8 @@
 #ifndef TALON_TEST_LOG_CAPTURE_H
 #define TALON_TEST_LOG_CAPTURE_H
 
+#include <gtest/gtest.h>
+
 #include <string>
 #include <vector>
 
@@ -32,5 +34,11 @@ private:
     static void sink(void *user, int level, const char *file, int line, const char *function, const char *message);
     std::vector<LogEntry> entries_;
 };
+
+// Whether the entry's file and line lead a reader to the logging call that
+// wrote it: the line lies within a library log statement of the sources
+// (gcc names its first line, clang its last) that names the entry's
+// function.
+::testing::AssertionResult LeadsToItsCall(const LogEntry &entry);
 
 #endif

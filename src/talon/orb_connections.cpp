@@ -1,0 +1,258 @@
+// The lifetime of the connections an ORB serves: the listener's watch lists
+// (stalled and idle, oldest progress first), the dispatcher timer that
+// closes a connection past its time, the output limit, listeners resting
+// after a failed accept, and closing and unlinking a connection.
+#include <algorithm>
+
+#include "log.h"
+#include "nbop.h"
+#include "orb.h"
+
+namespace {
+
+// A listener that could not accept is watched again after this, if no
+// connection has closed before.
+constexpr uint64_t accept_retry_ms = 1000;
+// Output a served channel that no endpoint limits may queue.
+constexpr size_t default_max_queue = size_t{8} * 1024 * 1024;
+
+enum WatchList : uint8_t { unwatched = 0, stalled_list = 1, idle_list = 2 };
+
+nb_talon_listener_state *listener_of(nb_talon_channel *channel)
+{
+    return static_cast<nb_talon_listener_state *>(nb_talon_channel_state_of(channel)->listener);
+}
+
+// ---- Watch lists and the ORB's timer ---------------------------------------
+
+// The two ends of one of a listener's watch lists.
+struct WatchEnds {
+    nb_talon_channel **head;
+    nb_talon_channel **tail;
+};
+
+WatchEnds ends_of(nb_talon_listener_state *listener, uint8_t list)
+{
+    if (list == stalled_list)
+        return {&listener->stalled_head, &listener->stalled_tail};
+    return {&listener->idle_head, &listener->idle_tail};
+}
+
+void unwatch(nb_talon_channel *channel)
+{
+    nb_talon_channel_state *state = nb_talon_channel_state_of(channel);
+    nb_talon_listener_state *listener = listener_of(channel);
+    if (state->watch_list == unwatched || listener == nullptr)
+        return;
+    WatchEnds ends = ends_of(listener, state->watch_list);
+    if (state->watch_prev != nullptr)
+        nb_talon_channel_state_of(state->watch_prev)->watch_next = state->watch_next;
+    else
+        *ends.head = state->watch_next;
+    if (state->watch_next != nullptr)
+        nb_talon_channel_state_of(state->watch_next)->watch_prev = state->watch_prev;
+    else
+        *ends.tail = state->watch_prev;
+    state->watch_prev = nullptr;
+    state->watch_next = nullptr;
+    state->watch_list = unwatched;
+}
+
+void append_watch(nb_talon_listener_state *listener, nb_talon_channel *channel, WatchList list)
+{
+    nb_talon_channel_state *state = nb_talon_channel_state_of(channel);
+    WatchEnds ends = ends_of(listener, list);
+    state->watch_list = list;
+    state->watch_prev = *ends.tail;
+    state->watch_next = nullptr;
+    if (*ends.tail != nullptr)
+        nb_talon_channel_state_of(*ends.tail)->watch_next = channel;
+    else
+        *ends.head = channel;
+    *ends.tail = channel;
+}
+
+// When the first of a list runs out of time (0: never).
+uint64_t list_deadline(const nb_talon_channel *head, uint32_t timeout_ms)
+{
+    if (head == nullptr || timeout_ms == 0)
+        return 0;
+    return nb_talon_channel_state_of(head)->progress_ms + timeout_ms;
+}
+
+uint64_t earlier(uint64_t a, uint64_t b)
+{
+    if (a == 0)
+        return b;
+    if (b == 0)
+        return a;
+    return std::min(a, b);
+}
+
+void on_timer(void *data, nb_keel dispatcher);
+
+// The dispatcher's timer follows the earliest deadline of the ORB: a watch
+// list's first connection, or a paused listener's retry. It is moved only
+// when that comes sooner; firing late for a deadline that moved on costs
+// one look at the lists.
+void arm_timer(nb_talon_orb *orb)
+{
+    nb_talon_orb_state *state = nb_talon_orb_state_of(orb);
+    uint64_t earliest = 0;
+    for (nb_talon_listener *l = orb->listeners; l != nullptr; l = l->next) {
+        nb_talon_listener_state *listener = nb_talon_listener_state_of(l);
+        earliest = earlier(earliest, list_deadline(listener->stalled_head, listener->limits.stall_ms));
+        earliest = earlier(earliest, list_deadline(listener->idle_head, listener->limits.idle_ms));
+        if (listener->paused)
+            earliest = earlier(earliest, listener->resume_ms);
+    }
+    if (earliest == 0 || (state->timer_ms != 0 && state->timer_ms <= earliest))
+        return;
+    if (nb_keel_set_timer(orb->dispatcher, orb, earliest, &on_timer) == 0)
+        state->timer_ms = earliest;
+}
+
+void resume_listener(nb_talon_orb *orb, nb_talon_listener_state *listener)
+{
+    if (!listener->paused)
+        return;
+    if (nb_keel_register_socket(orb->dispatcher, listener->record.socket, NB_TALON_EVENT_READ, orb,
+                                &nb_talon_orb_event_handler, nullptr) == 0)
+        listener->paused = false;
+    else
+        listener->resume_ms = nb_keel_now_ms() + accept_retry_ms;
+}
+
+void resume_listeners(nb_talon_orb *orb)
+{
+    for (nb_talon_listener *l = orb->listeners; l != nullptr; l = l->next)
+        resume_listener(orb, nb_talon_listener_state_of(l));
+}
+
+void close_expired(nb_talon_orb *orb, nb_keel dispatcher, nb_talon_channel **head, uint32_t timeout_ms, uint64_t now,
+                   const char *what)
+{
+    // Bounded by the list, which only shrinks here.
+    while (*head != nullptr && list_deadline(*head, timeout_ms) <= now) {
+        nb_talon_channel *channel = *head;
+        char address[nbop::host_room];
+        nb_ipv4_address_name(channel->last_recv_address, address, sizeof address);
+        NB_TALON_LOG_LIMITED(1, "nb_talon_orb_event_handler", "closing the connection from %s:%d: %s for %u s\n",
+                             address, static_cast<int>(channel->last_recv_port), what, timeout_ms / 1000);
+        nb_talon_orb_close_channel(orb, dispatcher, channel);
+    }
+}
+
+void on_timer(void *data, nb_keel dispatcher)
+{
+    auto *orb = static_cast<nb_talon_orb *>(data);
+    nb_talon_orb_state_of(orb)->timer_ms = 0;
+    uint64_t now = nb_keel_now_ms();
+    for (nb_talon_listener *l = orb->listeners; l != nullptr; l = l->next) {
+        nb_talon_listener_state *listener = nb_talon_listener_state_of(l);
+        close_expired(orb, dispatcher, &listener->stalled_head, listener->limits.stall_ms, now, "no progress");
+        close_expired(orb, dispatcher, &listener->idle_head, listener->limits.idle_ms, now, "idle");
+        if (listener->paused && listener->resume_ms <= now)
+            resume_listener(orb, listener);
+    }
+    arm_timer(orb);
+}
+
+} // namespace
+
+extern "C" {
+
+NB_TALON_INTERNAL size_t nb_talon_orb_max_queue(nb_talon_channel *channel)
+{
+    nb_talon_listener_state *listener = listener_of(channel);
+    return listener != nullptr ? listener->limits.max_queue : default_max_queue;
+}
+
+NB_TALON_INTERNAL void nb_talon_orb_adopt_connection(nb_talon_orb *orb, nb_talon_listener_state *listener,
+                                                     nb_talon_channel *channel)
+{
+    nb_talon_channel_state_of(channel)->listener = listener;
+    listener->connections++;
+    nb_talon_orb_note_progress(orb, channel);
+}
+
+// After every event on a connection an endpoint accepted: which watch list
+// it belongs on now (a message started or output waiting: stalled; nothing
+// in flight: idle), as of now.
+NB_TALON_INTERNAL void nb_talon_orb_note_progress(nb_talon_orb *orb, nb_talon_channel *channel)
+{
+    nb_talon_listener_state *listener = listener_of(channel);
+    if (listener == nullptr)
+        return;
+    nb_talon_channel_state *state = nb_talon_channel_state_of(channel);
+    unwatch(channel);
+    state->progress_ms = nb_keel_now_ms();
+    bool in_flight = nb_talon_channel_mid_message(channel) || channel->send_queue_head != nullptr;
+    if (in_flight && listener->limits.stall_ms != 0)
+        append_watch(listener, channel, stalled_list);
+    else if (!in_flight && listener->limits.idle_ms != 0)
+        append_watch(listener, channel, idle_list);
+    arm_timer(orb);
+}
+
+// The peer is gone or the connection cannot be read any further: stop
+// watching it, tell the host, and give up the ORB's reference.
+NB_TALON_INTERNAL void nb_talon_orb_close_channel(nb_talon_orb *orb, nb_keel dispatcher, nb_talon_channel *channel)
+{
+    bool accepted = listener_of(channel) != nullptr;
+    nb_keel_unregister_socket(dispatcher, nb_talon_channel_socket(channel));
+    if (orb->observer != nullptr && orb->observer_func != nullptr)
+        orb->observer_func(orb->observer, dispatcher, orb, channel, orb->observer_extra);
+    nb_talon_orb_unlink_channel(orb, channel);
+    nb_talon_channel_fina(channel);
+    // A descriptor is free again: a listener that ran out may accept.
+    if (accepted)
+        resume_listeners(orb);
+}
+
+// Accepting failed for another reason than an empty queue, as a rule for
+// want of descriptors. Watched on, the listener would be reported ready at
+// once, again and again: it rests until a connection closes or a second has
+// passed.
+NB_TALON_INTERNAL void nb_talon_orb_pause_listener(nb_talon_orb *orb, nb_talon_listener_state *listener, nb_result rc)
+{
+    if (nb_keel_unregister_socket(orb->dispatcher, listener->record.socket) != 0)
+        return;
+    listener->paused = true;
+    listener->resume_ms = nb_keel_now_ms() + accept_retry_ms;
+    NB_TALON_LOG_LIMITED(1, "nb_talon_orb_event_handler",
+                         "cannot accept on port %d (%d): waiting for a connection to close\n",
+                         static_cast<int>(nb_socket_port(listener->record.socket)), static_cast<int>(rc));
+    arm_timer(orb);
+}
+
+NB_TALON_INTERNAL void nb_talon_orb_unlink_channel(nb_talon_orb *orb, nb_talon_channel *channel)
+{
+    nb_talon_listener_state *listener = listener_of(channel);
+    if (listener != nullptr) {
+        unwatch(channel);
+        listener->connections--;
+        nb_talon_channel_state_of(channel)->listener = nullptr;
+    }
+    if (channel->orb_prev == nullptr)
+        orb->channels = channel->orb_next;
+    else
+        channel->orb_prev->orb_next = channel->orb_next;
+    if (channel->orb_next != nullptr)
+        channel->orb_next->orb_prev = channel->orb_prev;
+    // A channel that outlives the ORB's hold (one a bidirectional object
+    // still holds) must not lead back to this ORB any more.
+    channel->orb = nullptr;
+    channel->orb_next = nullptr;
+    channel->orb_prev = nullptr;
+}
+
+NB_TALON_INTERNAL void nb_talon_orb_stop_timer(nb_talon_orb *orb)
+{
+    nb_talon_orb_state *state = nb_talon_orb_state_of(orb);
+    if (state->timer_ms != 0)
+        nb_keel_set_timer(orb->dispatcher, orb, 0, nullptr);
+    state->timer_ms = 0;
+}
+
+} // extern "C"
