@@ -946,7 +946,7 @@ TEST_F(Dispatch, UnknownKeyIsLoggedEscapedAndAnsweredWithObjectNotExist)
         EXPECT_EQ(entry.level, 1);
         EXPECT_EQ(entry.file, "src/talon/orb.cpp");
         EXPECT_TRUE(LeadsToItsCall(entry));
-    EXPECT_TRUE(LeadsToItsCall(entry));
+        EXPECT_TRUE(LeadsToItsCall(entry));
         EXPECT_EQ(entry.function, "nb_talon_orb_dispatch_message");
         EXPECT_EQ(entry.message, c.logged ? std::string(c.logged) : "unknown object '" + c.key + "'\n");
         if (c.response_expected == 0)

@@ -47,8 +47,8 @@ std::vector<std::string> source_lines(const std::string &file)
     size_t first = at;
     while (lines[first - 1].find("NB_TALON_LOG") == std::string::npos) {
         if (first == 1 || at - first >= longest_statement || lines[first - 2].find(';') != std::string::npos)
-            return ::testing::AssertionFailure() << entry.file << ":" << entry.line << " is no log call: "
-                                                 << lines[at - 1];
+            return ::testing::AssertionFailure()
+                   << entry.file << ":" << entry.line << " is no log call: " << lines[at - 1];
         --first;
     }
     std::string statement;
@@ -56,8 +56,8 @@ std::vector<std::string> source_lines(const std::string &file)
         statement += lines[i - 1];
         if (lines[i - 1].find(';') != std::string::npos) {
             if (i < at)
-                return ::testing::AssertionFailure() << entry.file << ":" << entry.line << " lies past the call at "
-                                                     << first;
+                return ::testing::AssertionFailure()
+                       << entry.file << ":" << entry.line << " lies past the call at " << first;
             break;
         }
     }
