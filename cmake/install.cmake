@@ -1,5 +1,6 @@
 # Install rules: the headers, libtalon.so and libkeel.so with their SONAME
-# links, the talon tool, a pkg-config file and a CMake package, so that
+# links, the talon tool, the documentation, a pkg-config file and a CMake
+# package, so that
 #   find_package(talon)  gives the imported targets talon::talon (the C
 #                        library) and talon::cxx (the C++20 wrapper over it)
 #   pkg-config talon     gives the compiler and linker flags
@@ -34,3 +35,12 @@ file(RELATIVE_PATH TALON_PC_TO_PREFIX /${CMAKE_INSTALL_LIBDIR}/pkgconfig /)
 string(REGEX REPLACE "/$" "" TALON_PC_TO_PREFIX "${TALON_PC_TO_PREFIX}")
 configure_file(${PROJECT_SOURCE_DIR}/cmake/talon.pc.in ${PROJECT_BINARY_DIR}/talon.pc @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/talon.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+
+# The README and the reference topics, laid out as in the sources (README.md
+# beside docs/) so that their links to each other hold where they are
+# installed. docs/mainpage.md is the API reference's front page, not a topic.
+file(GLOB TALON_DOC_TOPICS CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/docs/*.md)
+list(REMOVE_ITEM TALON_DOC_TOPICS ${PROJECT_SOURCE_DIR}/docs/mainpage.md)
+install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/CHANGELOG.md ${PROJECT_SOURCE_DIR}/CONTRIBUTING.md
+  DESTINATION ${CMAKE_INSTALL_DOCDIR})
+install(FILES ${TALON_DOC_TOPICS} DESTINATION ${CMAKE_INSTALL_DOCDIR}/docs)

@@ -336,10 +336,12 @@ struct nb_talon_protocol {
     uint32_t tag;        /**< TAG_INTERNET_IOP, TAG_UDP_IOP or TAG_MULTICAST_IOP */
     const char *address; /**< "*" for the any address, a host name or dotted text */
     uint16_t port;       /**< 0 lets the system choose */
-    const char *options; /**< space-separated keywords DEBUG DONTROUTE KEEPALIVE
-                            REUSEADDR NODELAY, or null; never written to.
-                            REUSEPORT on a stream entry lets several
-                            listeners bind its port (each must ask) */
+    const char *options; /**< space-separated words, or null; never written
+                            to. Socket options DEBUG DONTROUTE KEEPALIVE
+                            REUSEADDR NODELAY; REUSEPORT on a stream entry
+                            lets several listeners bind its port (each must
+                            ask); limits BACKLOG=n MAXCONN=n MAXQUEUE=n
+                            MAXMSG=n STALL=s IDLE=s (nb_talon_orb_init) */
 };
 
 /** One opened protocol table entry. */
@@ -640,9 +642,42 @@ NB_TALON_API nb_result nb_talon_object_recv(nb_talon_object *object, nb_talon_me
 /* ==== ORB ================================================================= */
 
 /** Creates the ORB on `dispatcher` (stored in *orb before any endpoint
- * opens) and opens each protocol table entry. Results: 0; 3 for an entry
- * whose name has 32 characters or more or whose tag is unknown; 4; or the
- * failing step's code. After a failure *orb keeps the earlier entries open:
+ * opens) and opens each protocol table entry.
+ *
+ * An entry's `options` are space-separated words; a later word overrides an
+ * earlier one, and unknown words are ignored. Socket options, each off
+ * unless named:
+ * - DEBUG, DONTROUTE, KEEPALIVE, REUSEADDR, NODELAY: the socket option of
+ *   that name on every connection a stream entry accepts and on a datagram
+ *   entry's socket (NODELAY is passed over on datagram sockets).
+ * - REUSEPORT: a stream entry's listener shares its address and port with
+ *   other listeners that carry it too, and the system spreads connections
+ *   among them; Windows refuses it (10045).
+ *
+ * Limits, KEYWORD=value with the value in decimal digits; all but MAXMSG
+ * concern stream entries only:
+ * - BACKLOG=n (1 to 2147483647): listen backlog of a stream entry; default
+ *   the system's maximum.
+ * - MAXCONN=n (at least 1): connections a stream entry holds at once, past
+ *   which a new one is accepted and closed at once; default the
+ *   descriptor limit minus an eighth of it (16 to 256 kept back).
+ * - MAXQUEUE=n (at least 1): queued output octets per accepted connection,
+ *   past which it is not read until the queue has drained to half;
+ *   default 8388608 (8 MiB).
+ * - MAXMSG=n (1 to the build's TALON_MAX_MESSAGE_SIZE): largest message
+ *   body the entry accepts, past which a stream is closed and a datagram
+ *   dropped; default TALON_MAX_MESSAGE_SIZE (16777216 unless built
+ *   otherwise).
+ * - STALL=s (0 to 86400): seconds an accepted connection may sit inside a
+ *   message, or with output its peer does not read, before it is closed;
+ *   default 60; 0 never.
+ * - IDLE=s (0 to 86400): seconds an accepted connection may have nothing
+ *   in flight before it is closed; default 0, never.
+ *
+ * Results: 0; 3 (NB_TALON_BAD_VALUE) for an entry whose name has 32
+ * characters or more, whose tag is unknown, or that carries a limit word
+ * with a missing, malformed or out-of-range value; 4; or the failing
+ * step's code. After a failure *orb keeps the earlier entries open:
  * release it with nb_talon_orb_fina (unless *orb is null). */
 NB_TALON_API nb_result nb_talon_orb_init(nb_talon_orb **orb, nb_keel dispatcher, const nb_talon_protocol *protocols,
                                          void *observer, nb_talon_orb_observer_func observer_func,

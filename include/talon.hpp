@@ -490,7 +490,8 @@ public:
     Reply(ReplyView view) : Reply(copy_of(view.body()), view.order()) {}
     /// The results, read in the reply's byte order.
     Reader &results() noexcept { return reader_; }
-    /// The whole body, results not yet read included.
+    /// The octets of the body that results() has not read yet: the whole
+    /// body until the first read, and only the rest after it.
     std::span<const uint8_t> body() const noexcept { return body_.octets(); }
     /// The byte order of the reply.
     uint8_t order() const noexcept { return reader_.order(); }
@@ -943,7 +944,38 @@ private:
 /// had already replied.
 using Handler = std::function<void(Request &)>;
 
-/// One protocol table entry.
+/// One protocol table entry, as nb_talon_orb_init opens it.
+///
+/// `options` holds space-separated words; a later word overrides an
+/// earlier one, and unknown words are ignored. Socket options, each off
+/// unless named: DEBUG, DONTROUTE, KEEPALIVE, REUSEADDR and NODELAY set
+/// that option on every connection an iiop endpoint accepts and on a
+/// datagram endpoint's socket (NODELAY only on streams); REUSEPORT lets
+/// several iiop listeners that all carry it share the address and port
+/// (refused on Windows, 10045).
+///
+/// Limits, KEYWORD=value in decimal digits; all but MAXMSG concern iiop
+/// endpoints only:
+/// - BACKLOG=n (1 to 2147483647): listen backlog; default the system's
+///   maximum.
+/// - MAXCONN=n (at least 1): connections held at once, past which a new
+///   one is closed at once; default the descriptor limit minus an eighth
+///   of it (16 to 256 kept back).
+/// - MAXQUEUE=n (at least 1): queued output octets per connection, past
+///   which it is not read until the queue drains to half; default 8388608
+///   (8 MiB).
+/// - MAXMSG=n (1 to TALON_MAX_MESSAGE_SIZE): largest message body
+///   accepted; default TALON_MAX_MESSAGE_SIZE (16777216 unless built
+///   otherwise).
+/// - STALL=s (0 to 86400): seconds a connection may sit inside a message,
+///   or with output its peer does not read, before it is closed; default
+///   60; 0 never.
+/// - IDLE=s (0 to 86400): seconds a connection may have nothing in flight
+///   before it is closed; default 0, never.
+///
+/// A limit word with a missing, malformed or out-of-range value makes
+/// nb_talon_orb_init fail with 3 (NB_TALON_BAD_VALUE), and so the Orb
+/// constructor throw Error with that code.
 struct Endpoint {
     /// Name by which URLs are asked for (at most 31 characters).
     std::string name;
@@ -951,7 +983,7 @@ struct Endpoint {
     uint32_t tag = TAG_INTERNET_IOP;
     std::string address = "127.0.0.1"; ///< "*" for the any address
     uint16_t port = 0;                 ///< 0 lets the system choose
-    std::string options;               ///< keywords: NODELAY KEEPALIVE REUSEADDR REUSEPORT DONTROUTE DEBUG
+    std::string options;               ///< socket option and limit words, as above; "" for none
 };
 
 /// The broker on a dispatcher, with its endpoints and servants. It must not

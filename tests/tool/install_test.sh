@@ -26,8 +26,12 @@ cmake --install "$build" --prefix "$prefix" >"$scratch/install.log" 2>&1 || {
 # there, and the tool finds its libraries from where it was installed.
 for file in include/talon.h include/talon.hpp include/talon_version.h include/keel.h bin/talon lib/pkgconfig/talon.pc \
   lib/cmake/talon/talonConfig.cmake lib/libtalon.so lib/libkeel.so share/man/man1/talon.1 \
-  share/bash-completion/completions/talon; do
+  share/bash-completion/completions/talon share/doc/talon/README.md share/doc/talon/docs/limits.md; do
   [ -e "$prefix/$file" ] || fail "$file is not installed"
+done
+# Every docs/ topic the installed README links to lies where the link points.
+for topic in $(grep -o '](docs/[^)]*\.md)' "$prefix/share/doc/talon/README.md" | sed 's/^](\(.*\))$/\1/' | sort -u); do
+  [ -e "$prefix/share/doc/talon/$topic" ] || fail "the installed README links to $topic, which is not installed"
 done
 for library in talon keel; do
   soname=$(readelf -d "$prefix/lib/lib$library.so" | sed -n 's/.*Library soname: \[\(.*\)\].*/\1/p')
@@ -48,8 +52,9 @@ expect 0 "$pc_version" "" "$scratch/version"
 printf '#include <talon.hpp>\n' >"$scratch/old.cpp"
 expect 1 "" "talon.hpp needs C++20" "$cxx" -std=c++17 -fsyntax-only -I"$prefix/include" "$scratch/old.cpp"
 
-# The man page carries every command's help, options included.
-for text in "talon \\- serve, call" ".SS talon call" ".SS talon demo" "\\-\\-json" "string@FILE"; do
+# The man page carries every command's help, options included, and says
+# where the documentation was installed.
+for text in "talon \\- serve, call" ".SS talon call" ".SS talon demo" "\\-\\-json" "string@FILE" "share/doc/talon"; do
   grep -q -F -e "$text" "$prefix/share/man/man1/talon.1" || fail "the man page lacks '$text'"
 done
 # Completion offers the commands, each command's options, and types.

@@ -18,10 +18,11 @@ cmake --install "$build" --prefix "$prefix" >"$scratch/install.log" 2>&1 || {
   exit 1
 }
 
-# The DLLs and the tool in bin, the import libraries in lib, no lib prefix.
+# The DLLs and the tool in bin, the import libraries in lib, no lib prefix;
+# the documentation as on Linux.
 for file in include/talon.h include/talon.hpp include/talon_version.h include/keel.h bin/talon.exe bin/talon.dll \
   bin/keel.dll lib/talon.lib lib/keel.lib lib/talon.def lib/keel.def lib/pkgconfig/talon.pc \
-  lib/cmake/talon/talonConfig.cmake; do
+  lib/cmake/talon/talonConfig.cmake share/doc/talon/README.md share/doc/talon/docs/limits.md; do
   [ -e "$prefix/$file" ] || fail "$file is not installed"
 done
 # The export list for other linkers names what the DLL exports, no more.

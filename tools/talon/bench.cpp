@@ -29,8 +29,8 @@ const char bench_usage[] = "usage: talon bench URL [--size N] [--calls N] [--one
                            "  --batch N  oneway pings written N to a write (default 64, at most 4096;\n"
                            "             1 writes each on its own)\n"
                            "  --json     print one JSON object: url, size, calls, p50_ms, p99_ms,\n"
-                           "             calls_per_s; with --oneway url, calls, batch, received,\n"
-                           "             elapsed_ms, messages_per_s\n"
+                           "             calls_per_s; with --oneway url, oneway, ok, calls, batch,\n"
+                           "             received, elapsed_ms, messages_per_s\n"
                            "\n"
                            "Exit status: 0 when every echo came back intact (with --oneway: when the\n"
                            "servant received every ping), 1 otherwise, 2 on bad usage.\n";

@@ -5,7 +5,8 @@
 //   add         long, long     -> their sum (wrapping)
 //   ping        nothing        -> an empty body (nothing when oneway)
 //   count       nothing        -> ulong: requests received, this one included,
-//                                 by every servant sharing the tally
+//                                 by every servant sharing the tally (not
+//                                 _is_a, which the ORB answers itself)
 //   fail        ulong code     -> that code as the handler's result, so the
 //                                 ORB sends the system exception
 //   anything else              -> BAD_OPERATION (508)

@@ -27,7 +27,7 @@ local reply_statuses = { [0] = "NO_EXCEPTION", [1] = "SYSTEM_EXCEPTION", [2] = "
 local result_codes = {
     [2] = "TOO_LONG", [3] = "BAD_VALUE", [4] = "NO_MEMORY", [5] = "CLOSED", [500] = "EXCEPTION",
     [503] = "BAD_URL", [505] = "BAD_MAGIC", [506] = "BAD_VERSION", [508] = "BAD_OPERATION",
-    [510] = "MARSHAL", [511] = "OBJECT_NOT_EXIST", [800] = "NO_ENDPOINT",
+    [510] = "MARSHAL", [511] = "OBJECT_NOT_EXIST", [800] = "UNKNOWN_PROTOCOL",
 }
 local byte_orders = { [1] = "little endian" }
 
