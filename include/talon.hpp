@@ -659,25 +659,10 @@ public:
         state_->batched = 0;
         nb_talon_buffer *batch = state_->batch;
         nb_talon_channel *channel = object_->channel;
-        uint32_t length = static_cast<uint32_t>(batch->write_ptr - batch->read_ptr);
-        nb_result rc = 0;
-        if (channel == nullptr) {
-            rc = NB_TALON_BAD_VALUE;
-        } else if (channel->send_queue_head == nullptr) {
-            // Behind a backed-up queue the socket is not touched, so that
-            // messages leave in the order they were sent.
-            uint32_t written = 0;
-            rc = nb_socket_send(channel->socket, batch->read_ptr, length, &written);
-            if (rc == 0 && written >= length) {
-                restart_batch(batch);
-                return;
-            }
-            if (rc == 0)
-                batch->read_ptr += written;
-            rc = 0;
-        }
-        if (rc == 0) {
-            // The rest is handed to the channel as one message: the send
+        nb_result rc = NB_TALON_BAD_VALUE;
+        if (channel != nullptr) {
+            // The batch goes to the channel as one message, which writes it
+            // behind whatever the channel has queued or gathered: the send
             // patches a size into the header room at the batch's base, which
             // is no part of the octets sent, and its observer has already
             // seen each message.

@@ -483,4 +483,98 @@ TEST(Enqueue, ChannelStaysUsableWhenNoFreshSendBufferCanBeMade)
     EXPECT_EQ(nb_talon_buffer_size(out), capacity);
 }
 
+// ---- Replies gathered while the ORB serves one read ----------------------------
+
+// A Reply of `payload` octets of `fill`, started in the send buffer.
+nb_talon_buffer *reply_of(nb_talon_channel *channel, uint32_t request_id, uint32_t payload, uint8_t fill)
+{
+    nb_talon_buffer *out = nullptr;
+    EXPECT_EQ(nb_talon_channel_start_reply(channel, &out, request_id, 0), 0);
+    if (out == nullptr)
+        return nullptr;
+    std::vector<uint8_t> results(payload, fill);
+    EXPECT_EQ(nb_talon_buffer_put_buf(out, results.data(), payload), 0);
+    return out;
+}
+
+// A whole oneway Request in a buffer of its own, as a caller builds one
+// beside the channel's send buffer.
+nb_talon_buffer *own_message(uint32_t body, uint8_t fill)
+{
+    nb_talon_buffer *own = nullptr;
+    EXPECT_EQ(nb_talon_buffer_init_with_size(&own, body + NB_TALON_HEADER_SIZE), 0);
+    std::vector<uint8_t> octets = {'N', 'B', 'O', 'P', 1, 0, 1, 0};
+    for (int i = 0; i < 4; ++i)
+        octets.push_back(static_cast<uint8_t>(body >> (8 * i)));
+    octets.resize(NB_TALON_HEADER_SIZE + body, fill);
+    EXPECT_EQ(nb_talon_buffer_put_buf(own, octets.data(), static_cast<uint32_t>(octets.size())), 0);
+    return own;
+}
+
+struct BatchCase {
+    const char *what;
+    uint32_t socket_takes;  // of the first write after the batch began (0: all of it)
+    bool reply_in_progress; // a Reply marshalled behind the batch when the other message goes
+};
+
+class BatchEnds : public ::testing::TestWithParam<BatchCase> {};
+
+// Whatever is sent while replies are gathered first sends or queues the
+// batch: the peer receives every message whole, once, in the order sent,
+// and nothing past the octets marshalled.
+TEST_P(BatchEnds, BeforeAnyOtherMessageGoes)
+{
+    const BatchCase &c = GetParam();
+    SCOPED_TRACE(c.what);
+    Connection peer;
+    nb_talon_orb orb = scripted_orb();
+    peer.channel->orb = &orb;
+    peer.channel->message->response_expected = 1;
+    ScriptedKeel keel;
+    if (c.socket_takes != 0)
+        keel.send_takes(c.socket_takes);
+    keel.register_answers(0);
+    std::vector<uint8_t> expected;
+    auto sent_as_is = [&](nb_talon_buffer *b) { expected.insert(expected.end(), b->read_ptr, b->write_ptr); };
+
+    nb_talon_channel_cork(peer.channel);
+    for (uint32_t id = 1; id <= 2; ++id) {
+        nb_talon_buffer *reply = reply_of(peer.channel, id, 40, static_cast<uint8_t>(id));
+        ASSERT_NE(reply, nullptr);
+        EXPECT_EQ(nb_talon_channel_send(peer.channel, reply, nullptr, nullptr, 0), NB_TALON_QUEUED);
+        sent_as_is(reply);
+    }
+    nb_talon_buffer *late = c.reply_in_progress ? reply_of(peer.channel, 3, 20, 0x33) : nullptr;
+    nb_talon_buffer *own = own_message(300, 0x44);
+    sent_as_is(own);
+    nb_result rc = nb_talon_channel_send(peer.channel, own, nullptr, nullptr, 0);
+    EXPECT_TRUE(rc == 0 || rc == NB_TALON_QUEUED) << rc;
+    if (rc == 0)
+        nb_talon_buffer_fina(own); // the queue owns it otherwise
+    if (late != nullptr) {
+        // Its caller still holds the send buffer, and finishes the Reply.
+        ASSERT_EQ(late, peer.channel->send_buffer);
+        ASSERT_EQ(nb_talon_buffer_put_octet(late, 0x35), 0);
+        EXPECT_EQ(nb_talon_channel_send(peer.channel, late, nullptr, nullptr, 0), NB_TALON_QUEUED);
+        sent_as_is(late);
+    }
+    rc = nb_talon_channel_uncork(peer.channel);
+    EXPECT_TRUE(rc == 0 || rc == NB_TALON_WOULD_BLOCK) << rc;
+    for (int flushes = 0; flushes < 10 && peer.channel->send_queue_head != nullptr; ++flushes)
+        EXPECT_EQ(nb_talon_channel_flush(peer.channel), 0);
+    EXPECT_EQ(peer.channel->send_queue_head, nullptr);
+    EXPECT_EQ(nb_talon_channel_output_held(peer.channel), 0u);
+    EXPECT_EQ(peer.received(expected.size()), expected);
+    EXPECT_EQ(nb_socket_wait(peer.far, NB_KEEL_READABLE, 50), NB_KEEL_ERR_TIMEOUT) << "octets past the messages";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, BatchEnds,
+    ::testing::Values(BatchCase{"another buffer, written whole", 0, false},
+                      BatchCase{"another buffer, the socket taking part of the batch", 30, false},
+                      BatchCase{"another buffer, the socket taking part of it", 100, false},
+                      BatchCase{"another buffer while a Reply is marshalled", 0, true},
+                      BatchCase{"another buffer while a Reply is marshalled, partly taken", 50, true}),
+    [](const ::testing::TestParamInfo<BatchCase> &info) { return "case" + std::to_string(info.index); });
+
 } // namespace

@@ -73,6 +73,15 @@ size_t capacity(const nb_talon_buffer *buffer)
     return buffer == nullptr ? 0 : static_cast<size_t>(buffer->end - buffer->base);
 }
 
+// What the queue's buffers hold in storage, used or not.
+size_t queued_storage(const nb_talon_channel *channel)
+{
+    size_t total = 0;
+    for (const nb_talon_buffer *b = channel->send_queue_head; b != nullptr; b = b->next)
+        total += capacity(b);
+    return total;
+}
+
 size_t queued_octets(const nb_talon_channel *channel)
 {
     size_t total = 0;
@@ -393,6 +402,45 @@ TEST_F(Limits, LargeMessagesGiveTheirMemoryBack)
     size_t after = resident_octets();
     // Kept, the storage would be 32 MiB more.
     EXPECT_LT(after, before + 8u * 1024 * 1024) << "before " << before << " after " << after;
+}
+
+// Replies count against the output limit with the storage that holds them,
+// however small they are: a peer that pipelines pings and never reads holds
+// at most the limit and one read's replies, and the server stops reading it.
+TEST_F(Limits, SmallRepliesCountWithTheirStorage)
+{
+    constexpr size_t kLimit = 65536;
+    start("MAXQUEUE=65536");
+    nb_socket greedy = nullptr;
+    ASSERT_EQ(nb_tcp_socket_init(&greedy), 0);
+    clients.push_back(greedy);
+    int small = 4096;
+    setsockopt(nb_socket_descriptor(greedy), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    set_timeout(greedy);
+    ASSERT_EQ(nb_socket_connect(greedy, loopback(), port), 0);
+    Octets calls;
+    // More than the sockets' buffers on both sides hold.
+    for (uint32_t i = 0; i < 1000000; ++i) {
+        Octets one = request(i, true, "S", "echo", 0);
+        calls.insert(calls.end(), one.begin(), one.end());
+    }
+    size_t resident_before = resident_octets();
+    size_t sent = 0;
+    size_t most_held = 0;
+    // Bounded: once the server stops reading, the sends stop going anywhere.
+    for (int round = 0; round < 600 && sent < calls.size(); ++round) {
+        sent += send_some(greedy, calls, sent);
+        nb_keel_run_once(keel, 2);
+        if (nb_talon_channel *c = newest_channel())
+            most_held = std::max(most_held, queued_storage(c));
+    }
+    EXPECT_LT(sent, calls.size()) << "the server kept reading a peer that never reads";
+    EXPECT_GT(servant.echoed, 0);
+    // Each reply in a buffer of its own would hold 4 KiB a ping.
+    EXPECT_LE(most_held, kLimit + 2 * 64 * 1024) << servant.echoed << " replies";
+    if (kPlainAllocator) {
+        EXPECT_LT(resident_octets(), resident_before + 16u * 1024 * 1024);
+    }
 }
 
 // Replies to requests that arrived together leave together, in order.

@@ -55,8 +55,9 @@ struct nb_talon_channel_state {
     // then holds batch_end octets of them, and leave in one write.
     bool corked;
     uint32_t batch_end;
-    // Octets in the send queue not yet written.
-    size_t queued_octets;
+    // The storage of the buffers in the send queue: what a peer that does
+    // not read costs, whatever the size of its messages.
+    size_t queued_storage;
     // Default-size buffers kept from the queue for the next messages, so a
     // steady stream of queued replies allocates nothing.
     nb_talon_buffer *spare_buffers;
@@ -105,6 +106,9 @@ NB_TALON_INTERNAL bool nb_talon_channel_mid_message(const nb_talon_channel *chan
 // Gives storage grown for large messages back, once nothing is buffered or
 // queued: the receive and send buffers return to the default size.
 NB_TALON_INTERNAL void nb_talon_channel_trim(nb_talon_channel *channel);
+// Output memory the channel holds for its peer: the storage of its queue
+// and the replies being gathered. What the ORB's output limit bounds.
+NB_TALON_INTERNAL size_t nb_talon_channel_output_held(const nb_talon_channel *channel);
 // The code with which the channel's output was given up, or 0. A channel
 // with a failure is closed by its ORB.
 NB_TALON_INTERNAL nb_result nb_talon_channel_output_failure(nb_talon_channel *channel);

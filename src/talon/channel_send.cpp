@@ -105,7 +105,8 @@ void enqueue(nb_talon_channel *channel, nb_talon_buffer *buffer)
     else
         channel->send_queue_tail->next = buffer;
     channel->send_queue_tail = buffer;
-    nb_talon_channel_state_of(channel)->queued_octets += octets_used(buffer);
+    nb_talon_channel_state *state = nb_talon_channel_state_of(channel);
+    state->queued_storage += nb_talon_buffer_size(buffer);
     if (buffer == channel->send_buffer)
         renew_send_buffer(channel);
 }
@@ -118,6 +119,8 @@ void complete_head(nb_talon_channel *channel, uint32_t last_write, bool call_hoo
     if (channel->send_queue_head == nullptr)
         channel->send_queue_tail = nullptr;
     head->next = nullptr;
+    nb_talon_channel_state *state = nb_talon_channel_state_of(channel);
+    state->queued_storage -= std::min<size_t>(nb_talon_buffer_size(head), state->queued_storage);
     if (call_hook && head->sent_hook != nullptr)
         head->sent_hook(head->sent_data, head, 0, last_write, head->sent_extra);
     retire_buffer(channel, head);
@@ -127,7 +130,6 @@ void complete_head(nb_talon_channel *channel, uint32_t last_write, bool call_hoo
 // write, until it is empty (0) or the socket takes no more (207).
 nb_result write_queue(nb_talon_channel *channel)
 {
-    nb_talon_channel_state *state = nb_talon_channel_state_of(channel);
     nb_socket_piece pieces[NB_SOCKET_MAX_PIECES];
     while (channel->send_queue_head != nullptr) {
         uint32_t count = 0;
@@ -146,7 +148,6 @@ nb_result write_queue(nb_talon_channel *channel)
         // full, so wait for the next writable event.
         if (written == 0 && total > 0)
             return nb_error(NB_TALON_WOULD_BLOCK);
-        state->queued_octets -= std::min<size_t>(written, state->queued_octets);
         for (uint32_t i = 0; i < count; ++i) {
             nb_talon_buffer *head = channel->send_queue_head;
             uint32_t length = octets_used(head);
@@ -216,6 +217,82 @@ nb_result write_or_queue(nb_talon_channel *channel, nb_talon_buffer *buffer)
         return give_up_unwatched(channel, buffer, rc);
     enqueue(channel, buffer);
     return NB_TALON_QUEUED;
+}
+
+// Behind a backed-up queue the socket is not touched, so that messages
+// leave in the order they were sent.
+nb_result send_in_order(nb_talon_channel *channel, nb_talon_buffer *buffer)
+{
+    if (channel->send_queue_head != nullptr) {
+        enqueue(channel, buffer);
+        return NB_TALON_QUEUED;
+    }
+    return write_or_queue(channel, buffer);
+}
+
+// Whether a message joins the replies gathered while the ORB serves one
+// read: a Reply marshalled behind them in the send buffer. A Request may be
+// waited for at once (a callback over this connection), and a message with
+// a hook wants its own completion: either ends the batch instead.
+bool joins_batch(nb_talon_channel *channel, const nb_talon_buffer *buffer, const uint8_t *message,
+                 nb_talon_buffer_sent_hook sent_hook)
+{
+    return nb_talon_channel_state_of(channel)->corked && buffer == channel->send_buffer &&
+           message[nbop::type_offset] == nbop::reply && sent_hook == nullptr;
+}
+
+// The send buffer's batched replies, and only they, in a buffer of their
+// own. A message being marshalled behind them moves to the start of fresh
+// storage, which the send buffer record keeps, so that its caller's buffer
+// stays the send buffer; without one the send buffer itself holds the batch.
+// Null when fresh storage cannot be had.
+nb_talon_buffer *detach_batch(nb_talon_channel *channel, uint32_t batched)
+{
+    nb_talon_buffer *send = channel->send_buffer;
+    uint8_t *batch_end = send->base + batched;
+    if (send->write_ptr <= batch_end) {
+        send->read_ptr = send->base;
+        send->write_ptr = batch_end;
+        return send;
+    }
+    size_t building = static_cast<size_t>(send->write_ptr - batch_end);
+    nb_talon_buffer *batch = nullptr;
+    uint32_t size = std::max(nb_talon_channel_state_of(channel)->send_buffer_size, static_cast<uint32_t>(building));
+    if (nb_talon_buffer_init_with_size(&batch, size) != 0)
+        return nullptr;
+    std::memcpy(batch->base, batch_end, building);
+    std::swap(batch->base, send->base);
+    std::swap(batch->end, send->end);
+    send->read_ptr = send->base;
+    send->write_ptr = send->base + building;
+    batch->read_ptr = batch->base;
+    batch->write_ptr = batch->base + batched;
+    return batch;
+}
+
+// Anything that does not join the batch first sends or queues what is
+// gathered, so that replies keep their order and the batch's end is never
+// taken for that of another buffer.
+nb_result end_batch(nb_talon_channel *channel)
+{
+    nb_talon_channel_state *state = nb_talon_channel_state_of(channel);
+    uint32_t batched = state->batch_end;
+    state->batch_end = 0;
+    if (batched == 0 || channel->send_buffer == nullptr)
+        return 0;
+    nb_talon_buffer *batch = detach_batch(channel, batched);
+    if (batch == nullptr)
+        return nb_error(NB_TALON_NO_MEMORY);
+    batch->sent_hook = nullptr;
+    bool detached = batch != channel->send_buffer;
+    nb_result rc = send_in_order(channel, batch);
+    if (rc == NB_TALON_QUEUED)
+        return rc;
+    if (detached)
+        retire_buffer(channel, batch);
+    else if (rc != 0)
+        nb_talon_buffer_reset(batch);
+    return rc;
 }
 
 } // namespace
@@ -293,25 +370,22 @@ NB_TALON_API nb_result nb_talon_channel_send(nb_talon_channel *channel, nb_talon
     buffer->sent_hook = sent_hook;
     buffer->sent_extra = sent_extra;
 
-    if (state->corked && channel->send_queue_head == nullptr && buffer == channel->send_buffer) {
-        // A Reply joins the batch that leaves once the read's worth of
-        // requests is served. A Request may be waited for at once (a
-        // callback over this connection), and a message with a hook wants
-        // its own completion: either ends the batch and goes out with it now.
-        if (message[nbop::type_offset] == nbop::reply && sent_hook == nullptr) {
-            state->batch_end = static_cast<uint32_t>(buffer->write_ptr - buffer->base);
-            return NB_TALON_QUEUED;
-        }
-        buffer->read_ptr = buffer->base;
-        state->batch_end = 0;
-    }
-    // Behind a backed-up queue the socket is not touched, so that messages
-    // leave in the order they were sent.
-    if (channel->send_queue_head != nullptr) {
-        enqueue(channel, buffer);
+    if (joins_batch(channel, buffer, message, sent_hook)) {
+        state->batch_end = static_cast<uint32_t>(buffer->write_ptr - buffer->base);
         return NB_TALON_QUEUED;
     }
-    return write_or_queue(channel, buffer);
+    if (state->batch_end != 0) {
+        if (buffer == channel->send_buffer) {
+            // The batch leaves with this message, in the same write.
+            buffer->read_ptr = buffer->base;
+            state->batch_end = 0;
+        } else {
+            nb_result rc = end_batch(channel);
+            if (rc != 0 && rc != NB_TALON_QUEUED)
+                return rc;
+        }
+    }
+    return send_in_order(channel, buffer);
 }
 
 NB_TALON_INTERNAL nb_result nb_talon_channel_flush(nb_talon_channel *channel)
@@ -330,21 +404,17 @@ NB_TALON_INTERNAL nb_result nb_talon_channel_uncork(nb_talon_channel *channel)
 {
     nb_talon_channel_state *state = nb_talon_channel_state_of(channel);
     state->corked = false;
-    uint32_t batched = state->batch_end;
-    state->batch_end = 0;
-    nb_talon_buffer *buffer = channel->send_buffer;
-    if (batched == 0 || buffer == nullptr)
-        return 0;
-    buffer->read_ptr = buffer->base;
-    buffer->write_ptr = buffer->base + batched;
-    buffer->sent_hook = nullptr;
-    nb_result rc = write_or_queue(channel, buffer);
+    nb_result rc = end_batch(channel);
     // Queued, the batch waits for writability like any queued message.
     if (rc == NB_TALON_QUEUED)
         return nb_error(NB_TALON_WOULD_BLOCK);
-    if (rc != 0)
-        nb_talon_buffer_reset(buffer);
     return rc;
+}
+
+NB_TALON_INTERNAL size_t nb_talon_channel_output_held(const nb_talon_channel *channel)
+{
+    const nb_talon_channel_state *state = nb_talon_channel_state_of(channel);
+    return state->queued_storage + state->batch_end;
 }
 
 NB_TALON_INTERNAL bool nb_talon_channel_drop_queued(nb_talon_channel *channel)
@@ -352,8 +422,6 @@ NB_TALON_INTERNAL bool nb_talon_channel_drop_queued(nb_talon_channel *channel)
     nb_talon_buffer *head = channel->send_queue_head;
     if (head == nullptr)
         return false;
-    nb_talon_channel_state *state = nb_talon_channel_state_of(channel);
-    state->queued_octets -= std::min<size_t>(octets_used(head), state->queued_octets);
     complete_head(channel, 0, false);
     return channel->send_queue_head == nullptr;
 }

@@ -94,7 +94,7 @@ nb_result accept_connections(nb_talon_orb *orb, nb_socket socket)
 bool pause_reading(nb_talon_orb *orb, nb_talon_channel *channel)
 {
     nb_talon_channel_state *state = nb_talon_channel_state_of(channel);
-    if (state->queued_octets <= nb_talon_orb_max_queue(channel))
+    if (nb_talon_channel_output_held(channel) <= nb_talon_orb_max_queue(channel))
         return false;
     if (!state->reading_paused && nb_talon_orb_register_channel_socket(orb, channel, NB_TALON_EVENT_WRITE) == 0)
         state->reading_paused = true;
@@ -106,7 +106,7 @@ nb_result read_channel(nb_talon_orb *orb, nb_keel dispatcher, nb_talon_channel *
 nb_result resume_reading(nb_talon_orb *orb, nb_keel dispatcher, nb_talon_channel *channel)
 {
     nb_talon_channel_state *state = nb_talon_channel_state_of(channel);
-    if (!state->reading_paused || state->queued_octets > nb_talon_orb_max_queue(channel) / 2)
+    if (!state->reading_paused || nb_talon_channel_output_held(channel) > nb_talon_orb_max_queue(channel) / 2)
         return 0;
     uint32_t events = NB_TALON_EVENT_READ | (channel->send_queue_head != nullptr ? NB_TALON_EVENT_WRITE : 0);
     if (nb_talon_orb_register_channel_socket(orb, channel, events) != 0) {
@@ -222,7 +222,7 @@ nb_result read_channel(nb_talon_orb *orb, nb_keel dispatcher, nb_talon_channel *
             nb_talon_orb_close_channel(orb, dispatcher, channel);
             return 0;
         }
-        if (nb_talon_channel_state_of(channel)->queued_octets > nb_talon_orb_max_queue(channel))
+        if (nb_talon_channel_output_held(channel) > nb_talon_orb_max_queue(channel))
             break;
         Taken taken = take_one(orb, dispatcher, channel, &reads);
         if (taken == Taken::closed)
