@@ -6,12 +6,14 @@
 #include <algorithm>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fixtures.h"
 #include "log_capture.h"
 #include "orb.h"
 #include "scripted_keel.h"
+#include "system_sockets.h"
 #include "talon.h"
 
 namespace {
@@ -173,6 +175,18 @@ protected:
     {
         EXPECT_EQ(nb_socket_wait(nb_talon_channel_socket(channel), 1, 5000), 0);
         return nb_talon_orb_event_handler(orb_, keel_, nb_talon_channel_socket(channel), events, channel);
+    }
+
+    // Delivers the channel's events until its client has something to read,
+    // a bounded number of times.
+    void serve_until_answered(nb_talon_channel *channel, nb_socket client)
+    {
+        nb_socket socket = nb_talon_channel_socket(channel);
+        for (int events = 0; events < 1000 && nb_socket_wait(client, NB_KEEL_READABLE, 0) != 0; ++events) {
+            if (nb_socket_wait(socket, NB_KEEL_READABLE, 100) == 0) {
+                EXPECT_EQ(nb_talon_orb_event_handler(orb_, keel_, socket, NB_KEEL_READABLE, channel), 0);
+            }
+        }
     }
 
     bool in_channels(const nb_talon_channel *channel) const
@@ -754,6 +768,187 @@ TEST_F(Events, BidirectionalObjectIsServedAndOutlivesTheOrbsHold)
     EXPECT_EQ(channel->ref_count, 1u);
     EXPECT_EQ(channel->orb, nullptr);
     nb_talon_object_fina(object);
+}
+
+// ---- A servant that waits for a callback on its own connection ------------------
+
+std::vector<uint8_t> octet_request(uint32_t id, const std::string &key, const char *operation,
+                                   const std::vector<uint8_t> &argument)
+{
+    Wire body;
+    body.u32(0);
+    body.u32(id);
+    body.u8(1);
+    body.block(key);
+    body.block(std::string(operation, std::strlen(operation) + 1));
+    body.u32(0);
+    body.block(std::string(argument.begin(), argument.end()));
+    return framed(0, body);
+}
+
+std::vector<uint8_t> octet_reply(uint32_t id, const std::vector<uint8_t> &results)
+{
+    Wire body;
+    body.u32(0);
+    body.u32(id);
+    body.u32(0);
+    body.block(std::string(results.begin(), results.end()));
+    return framed(1, body);
+}
+
+// "relay" takes its argument where it lies, calls its client back over the
+// same connection and waits for the answer, serving the Requests that come
+// meanwhile as a client object on a served channel does; then replies with
+// its argument followed by the callback's results.
+struct Relay {
+    int callbacks = 0;
+    int wait_ms = 5000; // for the callback's answer
+};
+
+nb_result relay_handler(void *data, nb_keel, nb_talon_orb *orb, nb_talon_channel *channel, nb_talon_message *,
+                        nb_talon_buffer *args, const char *, uint32_t, uint32_t request_id, uint8_t order)
+{
+    uint8_t *argument = nullptr;
+    uint32_t argument_length = 0;
+    nb_result rc = nb_talon_buffer_get_zerocopy_seq(args, &argument, &argument_length, order);
+    if (rc != 0)
+        return rc;
+    ++static_cast<Relay *>(data)->callbacks;
+    nb_talon_profile client{};
+    client.object_key = reinterpret_cast<uint8_t *>(const_cast<char *>("Client"));
+    client.object_key_length = 6;
+    nb_talon_buffer *out = nullptr;
+    if ((rc = nb_talon_channel_start_request(channel, &client, &out, "callback", 9, 1)) != 0)
+        return rc;
+    rc = nb_talon_channel_send(channel, out, nullptr, nullptr, 0);
+    if (rc != 0 && rc != NB_TALON_QUEUED)
+        return rc;
+    uint8_t *results = nullptr;
+    uint32_t results_length = 0;
+    for (int receives = 0; results == nullptr && receives < 1000; ++receives) {
+        nb_talon_message *message = nullptr;
+        nb_talon_buffer *in = nullptr;
+        uint8_t in_order = 1;
+        rc = nb_talon_channel_recv(channel, nullptr, &message, nullptr, nullptr, nullptr, &in, &in_order, 1);
+        if (rc != 0)
+            return rc;
+        // A served socket does not block: nothing yet is waited for.
+        if (in == nullptr) {
+            int wait_ms = static_cast<Relay *>(data)->wait_ms;
+            if ((rc = nb_socket_wait(nb_talon_channel_socket(channel), NB_KEEL_READABLE, wait_ms)) != 0)
+                return rc;
+            continue;
+        }
+        if (nb_talon_message_type(message) == 0) {
+            nb_talon_orb_dispatch_message(orb, channel, message, in, in_order);
+            continue;
+        }
+        if ((rc = nb_talon_buffer_get_zerocopy_seq(in, &results, &results_length, in_order)) != 0)
+            return rc;
+    }
+    std::vector<uint8_t> answer(argument, argument + argument_length);
+    answer.insert(answer.end(), results, results + results_length);
+    if ((rc = nb_talon_channel_start_reply(channel, &out, request_id, 0)) != 0)
+        return rc;
+    if ((rc = nb_talon_buffer_put_seq(out, answer.data(), static_cast<uint32_t>(answer.size()))) != 0)
+        return rc;
+    rc = nb_talon_channel_send(channel, out, nullptr, nullptr, 0);
+    return rc == NB_TALON_QUEUED ? 0 : rc;
+}
+
+struct CallbackCase {
+    const char *what;
+    uint32_t argument; // octets of 'A' in the relay's argument
+    uint32_t results;  // octets of 'B' in the callback's answer
+};
+
+// The callback's answer, small or large enough to make the receive grow
+// its storage, never moves or overwrites the arguments of the Request
+// whose servant waits for it.
+TEST_F(Events, ReceiveInsideADispatchLeavesItsRequestWhereItLies)
+{
+    Relay relay;
+    ASSERT_EQ(nb_talon_orb_register_servant(orb_, &relay, &relay_handler, "Relay", nullptr, nullptr), 0);
+    const CallbackCase cases[] = {
+        {"a small answer", 100, 82},
+        {"an answer that grows the storage", 100, 2000000},
+        {"an argument as large as the answer", 1000000, 1000000},
+    };
+    for (const CallbackCase &c : cases) {
+        SCOPED_TRACE(c.what);
+        nb_socket client = nullptr;
+        nb_talon_channel *channel = accept_client(&client);
+        std::vector<uint8_t> argument(c.argument, 'A');
+        std::vector<uint8_t> results(c.results, 'B');
+        Wire octets;
+        octets.append(octet_request(7, "Relay", "relay", argument));
+        // Answered before it is asked: whatever the callback's id.
+        octets.append(octet_reply(1, results));
+        std::thread sender([&] { send(client, octets.octets); });
+        serve_until_answered(channel, client);
+        sender.join();
+        std::vector<uint8_t> callback = read_message(client);
+        ASSERT_GE(callback.size(), NB_TALON_HEADER_SIZE);
+        EXPECT_EQ(callback[7], 0) << "the callback is a Request";
+        std::vector<uint8_t> answer = read_message(client);
+        ASSERT_EQ(answer.size(), 28u + c.argument + c.results);
+        EXPECT_EQ(le32(answer, 16), 7u);
+        std::vector<uint8_t> expected = argument;
+        expected.insert(expected.end(), results.begin(), results.end());
+        EXPECT_TRUE(std::equal(expected.begin(), expected.end(), answer.begin() + 28));
+        EXPECT_TRUE(in_channels(channel));
+    }
+}
+
+// A peer that pipelines relays and never answers a callback has them
+// dispatched inside each other's waits only to a fixed depth; the rest are
+// answered at once, and every Request gets exactly one Reply.
+TEST_F(Events, RequestsArrivingInsideWaitsNestOnlySoDeep)
+{
+    Relay relay;
+    relay.wait_ms = 100;
+    ASSERT_EQ(nb_talon_orb_register_servant(orb_, &relay, &relay_handler, "Relay", nullptr, nullptr), 0);
+    nb_socket client = nullptr;
+    nb_talon_channel *channel = accept_client(&client);
+    constexpr uint32_t kRelays = 300;
+    Wire octets;
+    for (uint32_t id = 1; id <= kRelays; ++id)
+        octets.append(octet_request(id, "Relay", "relay", {'A'}));
+    send(client, octets.octets);
+    LogCapture log;
+    serve_until_answered(channel, client);
+    std::vector<std::vector<uint8_t>> received;
+    size_t answered = 0;
+    for (int i = 0; i < 2000 && answered < kRelays; ++i) {
+        std::vector<uint8_t> m = read_message(client);
+        if (m.size() < NB_TALON_HEADER_SIZE)
+            break;
+        answered += m[7] == 1 ? 1 : 0;
+        received.push_back(std::move(m));
+    }
+    std::vector<int> replies(kRelays + 1, 0);
+    size_t callbacks = 0;
+    size_t refused = 0;
+    for (const std::vector<uint8_t> &m : received) {
+        if (m[7] == 0) {
+            ++callbacks;
+            continue;
+        }
+        uint32_t id = le32(m, 16);
+        ASSERT_GE(id, 1u);
+        ASSERT_LE(id, kRelays);
+        ++replies[id];
+        refused += le32(m, 20) == 1 && le32(m, m.size() - 4) == NB_TALON_TOO_LONG ? 1 : 0;
+    }
+    EXPECT_EQ(callbacks, size_t{nb_talon_dispatch_depth});
+    EXPECT_EQ(refused, kRelays - nb_talon_dispatch_depth);
+    for (uint32_t id = 1; id <= kRelays; ++id)
+        EXPECT_EQ(replies[id], 1) << "Request " << id;
+    size_t logged = 0;
+    for (const LogEntry &e : log.entries())
+        logged += e.message.find("wait for their callbacks") != std::string::npos ? 1 : 0;
+    EXPECT_GE(logged, 1u);
+    EXPECT_LE(logged, 11u) << "refusals are rate-limited";
 }
 
 TEST_F(Events, ReleasingTheOrbUnregistersEverySocket)

@@ -28,6 +28,7 @@ uint32_t channel_buffer_size(uint32_t requested)
 void release_channel(nb_talon_channel *channel, bool release_socket)
 {
     nb_talon_message_fina(channel->message);
+    nb_talon_channel_release_inputs(channel);
     if (channel->send_buffer != nullptr)
         nb_talon_buffer_fina(channel->send_buffer);
     if (channel->recv_buffer != nullptr)

@@ -25,6 +25,25 @@ inline constexpr uint32_t nb_talon_stream_room = 64 * 1024;
 // The largest UDP payload: a datagram channel receives any datagram whole.
 inline constexpr uint32_t nb_talon_datagram_room = 65507;
 
+// Dispatches that may nest on one channel: a servant that waits for a
+// callback over its own connection can have a Request that arrives meanwhile
+// dispatched inside its wait, to this depth and no deeper.
+inline constexpr uint8_t nb_talon_dispatch_depth = 4;
+
+// A receive buffer with the message record that describes what it holds.
+struct nb_talon_input {
+    nb_talon_buffer *buffer;
+    nb_talon_message *message;
+};
+
+// One dispatch under way on a channel: the Request it answers, and the
+// input that Request lies in once a receive inside the dispatch set it aside
+// (empty until then).
+struct nb_talon_dispatch {
+    nb_talon_message *request;
+    nb_talon_input set_aside;
+};
+
 // What a channel keeps beyond its public record. Every channel is allocated
 // as one of these with the record first, so the record converts to its state
 // with a cast (nb_talon_channel_state_of).
@@ -71,6 +90,16 @@ struct nb_talon_channel_state {
     uint8_t watch_list;
     bool reading_paused;
     uint64_t progress_ms;
+    // Messages being dispatched, innermost last. While its servant runs, a
+    // dispatched message and the storage it lies in are left as they are: a
+    // receive inside the dispatch sets that input aside and goes on in a
+    // fresh one, given the octets received behind the message. One level
+    // beyond the depth dispatches nest is for answering a Request that
+    // cannot be dispatched, which receives nothing.
+    uint8_t dispatch_depth;
+    nb_talon_dispatch dispatches[nb_talon_dispatch_depth + 1];
+    // An input kept for the next receive that sets one aside.
+    nb_talon_input spare_input;
 };
 
 } // extern "C"
@@ -132,6 +161,19 @@ NB_TALON_INTERNAL bool nb_talon_channel_request_identified(nb_talon_channel *cha
 // Moves past the message the channel holds, as nb_talon_channel_ff does for
 // one handed out.
 NB_TALON_INTERNAL void nb_talon_channel_skip_message(nb_talon_channel *channel);
+
+// The Request is dispatched on the channel from now until the matching end.
+// Returns the depth of this dispatch: above nb_talon_dispatch_depth, the
+// Request must only be answered, not handed to a servant.
+NB_TALON_INTERNAL uint32_t nb_talon_channel_begin_dispatch(nb_talon_channel *channel, nb_talon_message *request);
+// The dispatch of the message handed out in `buffer` is over: moves past it
+// (nb_talon_channel_ff), or gives up the input it was set aside in.
+NB_TALON_INTERNAL void nb_talon_channel_end_dispatch(nb_talon_channel *channel, nb_talon_buffer *buffer);
+// The Request a Reply started now answers: the innermost one dispatched,
+// or, outside any dispatch, the latest one received.
+NB_TALON_INTERNAL nb_talon_message *nb_talon_channel_answered_message(nb_talon_channel *channel);
+// Releases the inputs set aside and kept.
+NB_TALON_INTERNAL void nb_talon_channel_release_inputs(nb_talon_channel *channel);
 
 // The error a Reply started for a oneway Request writes, kept with the
 // channel module's other log lines.

@@ -334,8 +334,9 @@ NB_TALON_API nb_result nb_talon_channel_start_request(nb_talon_channel *channel,
 NB_TALON_API nb_result nb_talon_channel_start_reply(nb_talon_channel *channel, nb_talon_buffer **buffer,
                                                     uint32_t request_id, uint32_t status)
 {
-    if (channel->message->response_expected == 0) {
-        nb_talon_channel_log_oneway(channel->message);
+    nb_talon_message *answered = nb_talon_channel_answered_message(channel);
+    if (answered->response_expected == 0) {
+        nb_talon_channel_log_oneway(answered);
         return nb_error(NB_TALON_BAD_VALUE);
     }
     nb_result rc = nb_talon_channel_write_header(channel, nbop::reply);

@@ -79,6 +79,23 @@ void call_handler(nb_talon_orb *orb, nb_talon_channel *channel, nb_talon_servant
         send_system_exception(message, rc, channel);
 }
 
+// A Request that arrives while servants on the same connection already wait
+// as deep as dispatches nest (each for a callback its peer has not answered)
+// is answered at once instead of being dispatched inside the innermost wait,
+// so that no input can grow the stack.
+void refuse_nested(nb_talon_channel *channel, nb_talon_message *message)
+{
+    nb_ipv4_address peer{};
+    uint16_t port = 0;
+    nb_talon_channel_last_recv_from(channel, &peer, &port);
+    char name[nbop::host_room];
+    nb_ipv4_address_name(peer, name, sizeof name);
+    NB_TALON_LOG_LIMITED(1, "nb_talon_orb_dispatch_message",
+                         "Request from %s, %d refused: %u calls on the connection wait for their callbacks\n", name,
+                         static_cast<int>(port), static_cast<unsigned>(nb_talon_dispatch_depth));
+    send_system_exception(message, NB_TALON_TOO_LONG, channel);
+}
+
 } // namespace
 
 extern "C" {
@@ -114,6 +131,11 @@ NB_TALON_API nb_result nb_talon_orb_dispatch_message(nb_talon_orb *orb, nb_talon
     if (nb_talon_message_type(message) != nbop::request)
         return 0;
     nb_result result = 0;
+    if (nb_talon_channel_begin_dispatch(channel, message) > nb_talon_dispatch_depth) {
+        refuse_nested(channel, message);
+        nb_talon_channel_end_dispatch(channel, buffer);
+        return 0;
+    }
     uint32_t key_length = message->object_key_length;
     nb_talon_servant *servant = key_length <= sizeof message->object_key
                                     ? nb_talon_orb_find_servant(orb, message->object_key, key_length)
@@ -128,7 +150,7 @@ NB_TALON_API nb_result nb_talon_orb_dispatch_message(nb_talon_orb *orb, nb_talon
     } else {
         call_handler(orb, channel, servant, message, buffer, byte_order);
     }
-    nb_talon_channel_ff(channel, buffer);
+    nb_talon_channel_end_dispatch(channel, buffer);
     return result;
 }
 

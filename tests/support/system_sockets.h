@@ -34,6 +34,17 @@ inline system_descriptor descriptor_of(nb_socket socket)
     return static_cast<system_descriptor>(nb_socket_descriptor(socket));
 }
 
+// Ends the sending half: the peer reads the end of the stream once it has
+// read what was sent.
+inline int raw_shutdown_send(nb_socket socket)
+{
+#ifdef _WIN32
+    return shutdown(descriptor_of(socket), SD_SEND);
+#else
+    return shutdown(descriptor_of(socket), SHUT_WR);
+#endif
+}
+
 // One send() straight to the socket (no SIGPIPE): the count sent, or < 0.
 inline long raw_send(nb_socket socket, const void *octets, size_t length)
 {
