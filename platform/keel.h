@@ -169,6 +169,10 @@ KEEL_API uint32_t nb_socket_limit(void);
 KEEL_API nb_result nb_socket_accept(nb_socket listener, nb_socket *accepted);
 /** The local port bound (host order), 0 when unbound or on failure. */
 KEEL_API uint16_t nb_socket_port(nb_socket socket);
+/** The peer of a connected or accepted socket: its address and port (host
+ * order), either out may be null. 10057 (ENOTCONN) for a socket without
+ * one, 9004 for a null socket. */
+KEEL_API nb_result nb_socket_peer(nb_socket socket, nb_ipv4_address *address, uint16_t *port);
 /** Whether the socket carries datagrams (udp and multicast sockets): truth
  * value in the low octet. */
 KEEL_API int nb_socket_is_datagram(nb_socket socket);

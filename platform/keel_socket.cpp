@@ -610,6 +610,16 @@ KEEL_API uint16_t nb_socket_port(nb_socket socket)
     return ntohs(local.sin_port);
 }
 
+KEEL_API nb_result nb_socket_peer(nb_socket socket, nb_ipv4_address *address, uint16_t *port)
+{
+    if (socket == nullptr)
+        return NB_KEEL_ERR_ARGUMENT;
+    if (!socket->connected)
+        return NB_KEEL_ERR_NOT_CONNECTED;
+    report_sender(socket->peer, address, port);
+    return NB_KEEL_OK;
+}
+
 KEEL_API int nb_socket_is_datagram(nb_socket socket)
 {
     return socket != nullptr && socket->datagram;

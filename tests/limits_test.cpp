@@ -30,6 +30,7 @@ TEST(Limits, NeedPosixClients)
 #include <vector>
 
 #include "fixtures.h"
+#include "log.h"
 #include "log_capture.h"
 #include "talon.h"
 
@@ -538,11 +539,14 @@ TEST_F(Limits, StalledAndIdleConnectionsAreClosed)
     EXPECT_TRUE(busy_served);
     EXPECT_FALSE(closed_by_peer(busy));
     EXPECT_EQ(closed, 2);
-    // Each close says why, and its file and line lead to the call.
-    for (const char *why : {"no progress for 1 s", "idle for 2 s"}) {
+    // Each close says why and names the peer, also one that never sent
+    // anything; its file and line lead to the call.
+    const std::pair<nb_socket, const char *> closes[] = {{stalled, "no progress for 1 s"}, {quiet, "idle for 2 s"}};
+    for (const auto &[peer, why] : closes) {
+        std::string from = "from 127.0.0.1:" + std::to_string(nb_socket_port(peer)) + ": " + why;
         auto said = std::find_if(log.entries().begin(), log.entries().end(),
-                                 [&](const LogEntry &e) { return e.message.find(why) != std::string::npos; });
-        ASSERT_NE(said, log.entries().end()) << why;
+                                 [&](const LogEntry &e) { return e.message.find(from) != std::string::npos; });
+        ASSERT_NE(said, log.entries().end()) << from;
         EXPECT_TRUE(LeadsToItsCall(*said));
     }
 }
@@ -558,26 +562,107 @@ TEST_F(Limits, MessageAboveTheEndpointMaximumIsRefused)
     EXPECT_TRUE(pump_until([&] { return closed_by_peer(client); }));
 }
 
-// Lines that peer input causes are rate-limited: a burst, then a summary.
+struct RefusedStreamCase {
+    const char *what;
+    Octets header;
+    const char *why;
+};
+
+// A connection closed for what its peer sent leaves one warning naming the
+// peer and the reason.
+TEST_F(Limits, StreamsClosedForWhatTheySentSaySo)
+{
+    const RefusedStreamCase cases[] = {
+        {"bad magic", {'N', 'B', 'O', 'X', 1, 0, 1, 0, 8, 0, 0, 0}, "without the NBOP magic"},
+        {"bad version", {'N', 'B', 'O', 'P', 2, 0, 1, 0, 8, 0, 0, 0}, "version other than"},
+        {"above MAXMSG", {'N', 'B', 'O', 'P', 1, 0, 1, 0, 0, 8, 0, 0}, "of 2048 octets, above the 1024 accepted"},
+        {"above any size", {'N', 'B', 'O', 'P', 1, 0, 1, 0, 0xff, 0xff, 0xff, 0xff}, "of 4294967295 octets"},
+    };
+    start("MAXMSG=1024");
+    for (const RefusedStreamCase &c : cases) {
+        SCOPED_TRACE(c.what);
+        LogCapture log;
+        nb_socket client = connect_client();
+        send_all(client, c.header);
+        EXPECT_TRUE(pump_until([&] { return closed_by_peer(client); }));
+        std::string said = "closing the connection from 127.0.0.1:" + std::to_string(nb_socket_port(client));
+        size_t lines = 0;
+        for (const LogEntry &e : log.entries()) {
+            if (e.message.find(said) == std::string::npos)
+                continue;
+            ++lines;
+            EXPECT_EQ(e.level, 1);
+            EXPECT_NE(e.message.find(c.why), std::string::npos) << e.message;
+            EXPECT_TRUE(LeadsToItsCall(e));
+        }
+        EXPECT_EQ(lines, 1u);
+    }
+}
+
+struct FloodCase {
+    const char *what;
+    Octets message; // sent this many times
+    const char *line;
+};
+
+// Lines that peer input causes are rate-limited: a burst, then, once the
+// interval is over, a summary that counts the rest, written even when the
+// call site stays quiet.
 TEST_F(Limits, LogLinesCausedByPeersAreRateLimited)
 {
+    constexpr uint32_t kFlood = 500;
+    const Octets cut_short = {'N', 'B', 'O', 'P', 1, 0, 1, 0, 4, 0, 0, 0, 0, 0, 0, 0};
+    const FloodCase cases[] = {
+        {"unknown objects", request(1, false, "nobody", "op", 0), "unknown object"},
+        {"twoway operations called oneway", request(1, false, "S", "echo", 0), "is oneway"},
+        {"headers cut short", cut_short, "internal error"},
+        {"headers cut short", cut_short, "runs past the end"},
+    };
+    uint64_t interval = nb_talon_log_interval_ms;
+    nb_talon_log_interval_ms = 300;
     start("");
-    LogCapture log;
-    nb_socket client = connect_client();
-    Octets calls;
-    for (uint32_t i = 0; i < 500; ++i) {
-        Octets one = request(i, false, "nobody", "op", 0);
-        calls.insert(calls.end(), one.begin(), one.end());
+    for (const FloodCase &c : cases) {
+        SCOPED_TRACE(c.what);
+        LogCapture log;
+        nb_socket client = connect_client();
+        Octets calls;
+        for (uint32_t i = 0; i < kFlood; ++i)
+            calls.insert(calls.end(), c.message.begin(), c.message.end());
+        send_all(client, calls);
+        EXPECT_TRUE(round_trip(client, 900));
+        size_t written = 0;
+        unsigned summarised = 0;
+        // The line's own call site: summaries are told apart by their file
+        // and line.
+        auto count = [&] {
+            written = 0;
+            summarised = 0;
+            const LogEntry *first = nullptr;
+            for (const LogEntry &entry : log.entries()) {
+                EXPECT_TRUE(LeadsToItsCall(entry));
+                if (entry.message.find(c.line) != std::string::npos) {
+                    ++written;
+                    first = first != nullptr ? first : &entry;
+                }
+                unsigned n = 0;
+                if (first != nullptr && entry.file == first->file && entry.line == first->line &&
+                    std::sscanf(entry.message.c_str(), "%u similar lines suppressed", &n) == 1)
+                    summarised += n;
+            }
+        };
+        count();
+        EXPECT_GE(written, 1u);
+        EXPECT_LE(written, 20u);
+        // Quiet from here on: the summary comes by itself.
+        pump_until(
+            [&] {
+                count();
+                return written + summarised >= kFlood;
+            },
+            std::chrono::milliseconds(3000));
+        EXPECT_EQ(written + summarised, kFlood) << written << " written, " << summarised << " summarised";
     }
-    send_all(client, calls);
-    EXPECT_TRUE(round_trip(client, 900));
-    size_t unknown = 0;
-    for (const LogEntry &entry : log.entries()) {
-        unknown += entry.message.find("unknown object") != std::string::npos ? 1 : 0;
-        EXPECT_TRUE(LeadsToItsCall(entry));
-    }
-    EXPECT_GE(unknown, 1u);
-    EXPECT_LE(unknown, 20u);
+    nb_talon_log_interval_ms = interval;
 }
 
 struct OptionCase {

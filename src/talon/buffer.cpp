@@ -231,7 +231,7 @@ NB_TALON_INTERNAL nb_result nb_talon_buffer_underflow(nb_talon_buffer *buffer, u
         return buffer->underflow_hook(buffer->delegate_data, buffer, octet, &buffer->base, &buffer->read_ptr,
                                       &buffer->write_ptr, &buffer->end, buffer->delegate_extra);
     // A message ended inside a value: the destination stays as it was.
-    NB_TALON_LOG(2, "nb_talon_buffer_underflow", "internal error\n");
+    NB_TALON_LOG_LIMITED(2, "nb_talon_buffer_underflow", "internal error\n");
     return NB_TALON_MARSHAL;
 }
 

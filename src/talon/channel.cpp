@@ -324,6 +324,16 @@ NB_TALON_INTERNAL nb_result nb_talon_channel_write_header(nb_talon_channel *chan
     return 0;
 }
 
+NB_TALON_INTERNAL uint16_t nb_talon_channel_peer_name(nb_talon_channel *channel, char *name, size_t room)
+{
+    nb_ipv4_address address = channel->last_recv_address;
+    uint16_t port = channel->last_recv_port;
+    if (!nb_talon_channel_state_of(channel)->datagram)
+        nb_socket_peer(channel->socket, &address, &port);
+    nb_ipv4_address_name(address, name, room);
+    return port;
+}
+
 // The operation name came from the wire: it holds at most its room and need
 // not end in a NUL, so it is copied and terminated before it is printed.
 NB_TALON_INTERNAL void nb_talon_channel_log_oneway(const nb_talon_message *message)
@@ -332,7 +342,7 @@ NB_TALON_INTERNAL void nb_talon_channel_log_oneway(const nb_talon_message *messa
     uint32_t length = std::min<uint32_t>(message->operation_length, sizeof message->operation);
     std::memcpy(text, message->operation, length);
     text[length] = '\0';
-    NB_TALON_LOG(2, "nb_talon_channel_start_reply", "operation '%s' is oneway\n", text);
+    NB_TALON_LOG_LIMITED(2, "nb_talon_channel_start_reply", "operation '%s' is oneway\n", text);
 }
 
 } // extern "C"

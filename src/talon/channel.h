@@ -175,6 +175,14 @@ NB_TALON_INTERNAL nb_talon_message *nb_talon_channel_answered_message(nb_talon_c
 // Releases the inputs set aside and kept.
 NB_TALON_INTERNAL void nb_talon_channel_release_inputs(nb_talon_channel *channel);
 
+// The size a message header that the receive refused announces, when the
+// header is there to read (false otherwise).
+NB_TALON_INTERNAL bool nb_talon_channel_refused_size(const nb_talon_channel *channel, uint32_t *size);
+// The peer as log text in `name` (at least nbop::host_room octets), and its
+// port: a stream's own peer, whatever it has sent; for a datagram socket,
+// whoever sent the latest datagram.
+NB_TALON_INTERNAL uint16_t nb_talon_channel_peer_name(nb_talon_channel *channel, char *name, size_t room);
+
 // The error a Reply started for a oneway Request writes, kept with the
 // channel module's other log lines.
 NB_TALON_INTERNAL void nb_talon_channel_log_oneway(const nb_talon_message *message);

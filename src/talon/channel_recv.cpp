@@ -704,6 +704,15 @@ NB_TALON_INTERNAL void nb_talon_channel_trim(nb_talon_channel *channel)
         replace_storage(out, size);
 }
 
+NB_TALON_INTERNAL bool nb_talon_channel_refused_size(const nb_talon_channel *channel, uint32_t *size)
+{
+    const nb_talon_buffer *buffer = channel->recv_buffer;
+    if (channel->message->header != nullptr || octets_available(buffer) < nbop::header_size)
+        return false;
+    *size = wire_size(buffer->read_ptr);
+    return true;
+}
+
 NB_TALON_INTERNAL uint32_t nb_talon_channel_begin_dispatch(nb_talon_channel *channel, nb_talon_message *request)
 {
     nb_talon_channel_state *state = nb_talon_channel_state_of(channel);

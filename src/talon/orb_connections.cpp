@@ -92,7 +92,7 @@ uint64_t earlier(uint64_t a, uint64_t b)
 void on_timer(void *data, nb_keel dispatcher);
 
 // The dispatcher's timer follows the earliest deadline of the ORB: a watch
-// list's first connection, or a paused listener's retry. It is moved only
+// list's first connection, a paused listener's retry, or a log summary owed. It is moved only
 // when that comes sooner; firing late for a deadline that moved on costs
 // one look at the lists.
 void arm_timer(nb_talon_orb *orb)
@@ -106,6 +106,7 @@ void arm_timer(nb_talon_orb *orb)
         if (listener->paused)
             earliest = earlier(earliest, listener->resume_ms);
     }
+    earliest = earlier(earliest, nb_talon_log_next_summary_ms());
     if (earliest == 0 || (state->timer_ms != 0 && state->timer_ms <= earliest))
         return;
     if (nb_keel_set_timer(orb->dispatcher, orb, earliest, &on_timer) == 0)
@@ -136,9 +137,9 @@ void close_expired(nb_talon_orb *orb, nb_keel dispatcher, nb_talon_channel **hea
     while (*head != nullptr && list_deadline(*head, timeout_ms) <= now) {
         nb_talon_channel *channel = *head;
         char address[nbop::host_room];
-        nb_ipv4_address_name(channel->last_recv_address, address, sizeof address);
+        uint16_t port = nb_talon_channel_peer_name(channel, address, sizeof address);
         NB_TALON_LOG_LIMITED(1, "nb_talon_orb_event_handler", "closing the connection from %s:%d: %s for %u s\n",
-                             address, static_cast<int>(channel->last_recv_port), what, timeout_ms / 1000);
+                             address, static_cast<int>(port), what, timeout_ms / 1000);
         nb_talon_orb_close_channel(orb, dispatcher, channel);
     }
 }
@@ -155,6 +156,7 @@ void on_timer(void *data, nb_keel dispatcher)
         if (listener->paused && listener->resume_ms <= now)
             resume_listener(orb, listener);
     }
+    nb_talon_log_write_due_summaries(now);
     arm_timer(orb);
 }
 
@@ -182,8 +184,12 @@ NB_TALON_INTERNAL void nb_talon_orb_adopt_connection(nb_talon_orb *orb, nb_talon
 NB_TALON_INTERNAL void nb_talon_orb_note_progress(nb_talon_orb *orb, nb_talon_channel *channel)
 {
     nb_talon_listener_state *listener = listener_of(channel);
-    if (listener == nullptr)
+    // Nothing to watch on a channel no listener accepted, but what its
+    // messages logged may owe a summary.
+    if (listener == nullptr) {
+        arm_timer(orb);
         return;
+    }
     nb_talon_channel_state *state = nb_talon_channel_state_of(channel);
     unwatch(channel);
     state->progress_ms = nb_keel_now_ms();

@@ -158,6 +158,32 @@ nb_result flush_channel(nb_talon_orb *orb, nb_keel dispatcher, nb_talon_channel 
     return 0;
 }
 
+// A stream closed for what its peer sent leaves a line saying which peer
+// and why; one closed by the peer or the network does not.
+void log_refused_stream(nb_talon_channel *channel, nb_result rc)
+{
+    char name[nbop::host_room];
+    uint16_t port = nb_talon_channel_peer_name(channel, name, sizeof name);
+    uint32_t size = 0;
+    uint32_t most = nb_talon_channel_state_of(channel)->max_message;
+    if (rc == NB_TALON_BAD_MAGIC)
+        NB_TALON_LOG_LIMITED(1, "nb_talon_orb_event_handler",
+                             "closing the connection from %s:%d: a message without the NBOP magic\n", name,
+                             static_cast<int>(port));
+    else if (rc == NB_TALON_BAD_VERSION)
+        NB_TALON_LOG_LIMITED(1, "nb_talon_orb_event_handler",
+                             "closing the connection from %s:%d: a message of a version other than 1.0 and 0.0\n", name,
+                             static_cast<int>(port));
+    else if (rc == NB_TALON_NO_MEMORY && nb_talon_channel_refused_size(channel, &size) && size > most)
+        NB_TALON_LOG_LIMITED(1, "nb_talon_orb_event_handler",
+                             "closing the connection from %s:%d: a message of %u octets, above the %u accepted\n", name,
+                             static_cast<int>(port), size, most);
+    else if (rc == NB_TALON_NO_MEMORY)
+        NB_TALON_LOG_LIMITED(1, "nb_talon_orb_event_handler",
+                             "closing the connection from %s:%d: no memory to receive its message\n", name,
+                             static_cast<int>(port));
+}
+
 // What became of one message the receive handed out or refused.
 enum class Taken { message, nothing, closed };
 
@@ -191,6 +217,7 @@ Taken take_one(nb_talon_orb *orb, nb_keel dispatcher, nb_talon_channel *channel,
     // stream whose framing or socket failed cannot be read any further.
     if (is_datagram_channel(channel))
         return Taken::message;
+    log_refused_stream(channel, rc);
     nb_talon_orb_close_channel(orb, dispatcher, channel);
     return Taken::closed;
 }
@@ -200,10 +227,11 @@ Taken take_one(nb_talon_orb *orb, nb_keel dispatcher, nb_talon_channel *channel,
 nb_result read_datagrams(nb_talon_orb *orb, nb_keel dispatcher, nb_talon_channel *channel)
 {
     uint32_t reads = datagrams_per_event;
-    while (reads > 0) {
-        if (take_one(orb, dispatcher, channel, &reads) == Taken::nothing && reads == 0)
-            return 0;
-    }
+    // Every take counts its reads off, and a socket with nothing more to
+    // give sets them to 0.
+    while (reads > 0)
+        take_one(orb, dispatcher, channel, &reads);
+    nb_talon_orb_note_progress(orb, channel);
     return 0;
 }
 

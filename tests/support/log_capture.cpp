@@ -2,8 +2,12 @@
 
 #include <fstream>
 
+#include "log.h"
+
 LogCapture::LogCapture()
 {
+    // Rate-limited call sites start afresh, so a test sees what it causes.
+    ++nb_talon_log_generation;
     nb_log_set_sink(&LogCapture::sink, this);
     nb_log_set_level(0);
 }

@@ -20,7 +20,8 @@ struct LogEntry {
 
 class LogCapture {
 public:
-    // Installs a sink that records every entry (level 0 and above).
+    // Installs a sink that records every entry (level 0 and above), the
+    // library's rate limits started afresh.
     LogCapture();
     // Restores the default sink and level.
     ~LogCapture();
