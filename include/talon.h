@@ -339,7 +339,9 @@ struct nb_talon_protocol {
     const char *options; /**< space-separated keywords DEBUG DONTROUTE KEEPALIVE
                             REUSEADDR NODELAY, or null; never written to.
                             REUSEPORT on a stream entry lets several
-                            listeners bind its port (each must ask) */
+                            listeners bind its port (each must ask);
+                            REUSEADDR lets its listener bind the port while
+                            connections closed there wait out TIME_WAIT */
 };
 
 /** One opened protocol table entry. */
