@@ -340,7 +340,9 @@ struct nb_talon_protocol {
                             to. Socket options DEBUG DONTROUTE KEEPALIVE
                             REUSEADDR NODELAY; REUSEPORT on a stream entry
                             lets several listeners bind its port (each must
-                            ask); limits BACKLOG=n MAXCONN=n MAXQUEUE=n
+                            ask); REUSEADDR lets its listener bind the port
+                            while connections closed there wait out
+                            TIME_WAIT; limits BACKLOG=n MAXCONN=n MAXQUEUE=n
                             MAXMSG=n STALL=s IDLE=s (nb_talon_orb_init) */
 };
 
@@ -649,7 +651,11 @@ NB_TALON_API nb_result nb_talon_object_recv(nb_talon_object *object, nb_talon_me
  * unless named:
  * - DEBUG, DONTROUTE, KEEPALIVE, REUSEADDR, NODELAY: the socket option of
  *   that name on every connection a stream entry accepts and on a datagram
- *   entry's socket (NODELAY is passed over on datagram sockets).
+ *   entry's socket (NODELAY is passed over on datagram sockets). A stream
+ *   entry's REUSEADDR also reaches its listener before bind, so a server
+ *   restarted on its port binds while old connections wait out TIME_WAIT
+ *   (on Windows, where listeners do that anyway and the option would let
+ *   another socket take a port in use, the listener gets nothing).
  * - REUSEPORT: a stream entry's listener shares its address and port with
  *   other listeners that carry it too, and the system spreads connections
  *   among them; Windows refuses it (10045).

@@ -236,7 +236,11 @@ KEEL_API nb_result nb_socket_options_set_debug(nb_socket_options options, int va
 KEEL_API nb_result nb_socket_options_set_dontroute(nb_socket_options options, int value);
 /** SO_KEEPALIVE. */
 KEEL_API nb_result nb_socket_options_set_keepalive(nb_socket_options options, int value);
-/** SO_REUSEADDR. */
+/** SO_REUSEADDR. Applied by nb_socket_set_bind_options, it lets a listener
+ * bind a port while connections of an earlier one there wait out
+ * TIME_WAIT; nb_socket_set_options applies it as well. On Windows, which
+ * binds such a port unasked and where SO_REUSEADDR would let the socket
+ * bind over a port in use, nb_socket_set_bind_options sets nothing for it. */
 KEEL_API nb_result nb_socket_options_set_reuseaddr(nb_socket_options options, int value);
 /** SO_REUSEPORT: sockets that all set it before binding may bind one
  * address and port, and the system spreads connections among them. Applied
@@ -251,9 +255,9 @@ KEEL_API nb_result nb_socket_options_set_timeout(nb_socket_options options, uint
  * privileges on some systems; a flag the system refuses gives its code.
  * NODELAY concerns streams only and is passed over on datagram sockets. */
 KEEL_API nb_result nb_socket_set_options(nb_socket socket, nb_socket_options options);
-/** Applies the flags that count only on a socket not yet bound
- * (REUSEPORT); call it between creating the socket and binding it.
- * nb_socket_set_options passes them over. Results as there. */
+/** Applies the flags that count only on a socket not yet bound (REUSEADDR,
+ * REUSEPORT); call it between creating the socket and binding it.
+ * nb_socket_set_options passes REUSEPORT over. Results as there. */
 KEEL_API nb_result nb_socket_set_bind_options(nb_socket socket, nb_socket_options options);
 
 /* ---- IPv4 addresses ------------------------------------------------------ */

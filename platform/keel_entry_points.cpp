@@ -4,8 +4,15 @@
 namespace keel {
 
 entry_points entries = {
-    &socket_send,     &socket_sendv,      &socket_recvfrom,           &socket_wait,
-    &register_socket, &unregister_socket, &address_init_from_address, &address_init_from_name,
+    &socket_send,
+    &socket_sendv,
+    &socket_recvfrom,
+    &socket_wait,
+    &socket_accept,
+    &register_socket,
+    &unregister_socket,
+    &address_init_from_address,
+    &address_init_from_name,
 };
 
 } // namespace keel
@@ -31,6 +38,11 @@ KEEL_API nb_result nb_socket_recvfrom(nb_socket socket, void *room, uint32_t roo
 KEEL_API nb_result nb_socket_wait(nb_socket socket, uint32_t events, int timeout_ms)
 {
     return keel::entries.socket_wait(socket, events, timeout_ms);
+}
+
+KEEL_API nb_result nb_socket_accept(nb_socket listener, nb_socket *accepted)
+{
+    return keel::entries.socket_accept(listener, accepted);
 }
 
 KEEL_API nb_result nb_keel_register_socket(nb_keel keel, nb_socket socket, uint32_t events, void *data,

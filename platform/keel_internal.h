@@ -128,6 +128,7 @@ struct entry_points {
     nb_result (*socket_recvfrom)(nb_socket, void *, uint32_t, uint32_t *, nb_ipv4_address *, uint16_t *, void *,
                                  void *);
     nb_result (*socket_wait)(nb_socket, uint32_t, int);
+    nb_result (*socket_accept)(nb_socket, nb_socket *);
     nb_result (*register_socket)(nb_keel, nb_socket, uint32_t, void *, nb_keel_handler, void *);
     nb_result (*unregister_socket)(nb_keel, nb_socket);
     nb_result (*address_init_from_address)(nb_ipv4_address *, nb_ipv4_address);
@@ -142,6 +143,7 @@ KEEL_INTERNAL nb_result socket_sendv(nb_socket socket, const nb_socket_piece *pi
 KEEL_INTERNAL nb_result socket_recvfrom(nb_socket socket, void *room, uint32_t room_length, uint32_t *received,
                                         nb_ipv4_address *address, uint16_t *port, void *reserved_a, void *reserved_b);
 KEEL_INTERNAL nb_result socket_wait(nb_socket socket, uint32_t events, int timeout_ms);
+KEEL_INTERNAL nb_result socket_accept(nb_socket listener, nb_socket *accepted);
 KEEL_INTERNAL nb_result register_socket(nb_keel keel, nb_socket socket, uint32_t events, void *data,
                                         nb_keel_handler handler, void *extra);
 KEEL_INTERNAL nb_result unregister_socket(nb_keel keel, nb_socket socket);

@@ -81,6 +81,27 @@ nb_result apply_flag(nb_socket socket, flag_index index, flag_state state)
     return NB_KEEL_OK;
 }
 
+// Before bind, REUSEADDR lets a listener take its port while connections of
+// an earlier one there wait out TIME_WAIT, so that a server restarts on its
+// port at once. Winsock binds such a port without being asked; its own
+// SO_REUSEADDR means something else there (the socket may bind a port that
+// a live socket holds, and take over its traffic), so on Windows the flag
+// sets nothing before bind. SO_EXCLUSIVEADDRUSE is not set in its place
+// either: it would keep a restarted listener off its port for as long as
+// the old one's connections are still open.
+nb_result reuse_address_before_bind(nb_socket socket, flag_state state)
+{
+#ifdef _WIN32
+    (void)socket;
+    (void)state;
+    return NB_KEEL_OK;
+#else
+    if (state == flag_unset)
+        return NB_KEEL_OK;
+    return apply_flag(socket, flag_reuseaddr, state);
+#endif
+}
+
 nb_result apply_timeout(nb_socket socket, uint32_t milliseconds)
 {
 #ifdef _WIN32
@@ -176,14 +197,16 @@ KEEL_API nb_result nb_socket_set_options(nb_socket socket, nb_socket_options opt
     return NB_KEEL_OK;
 }
 
-// Only a socket that is not bound yet takes part in sharing a port, so this
-// flag has its own call, made between creation and bind.
+// Only a socket that is not bound yet takes part in sharing a port, or in
+// taking one over from connections that are closing, so these flags have
+// their own call, made between creation and bind.
 KEEL_API nb_result nb_socket_set_bind_options(nb_socket socket, nb_socket_options options)
 {
     if (socket == nullptr || options == nullptr)
         return NB_KEEL_ERR_ARGUMENT;
-    if (options->flags[flag_reuseport] == flag_unset)
-        return NB_KEEL_OK;
+    nb_result rc = reuse_address_before_bind(socket, options->flags[flag_reuseaddr]);
+    if (rc != NB_KEEL_OK || options->flags[flag_reuseport] == flag_unset)
+        return rc;
     return apply_flag(socket, flag_reuseport, options->flags[flag_reuseport]);
 }
 

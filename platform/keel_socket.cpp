@@ -468,6 +468,47 @@ nb_result socket_wait(nb_socket socket, uint32_t events, int timeout_ms)
     return poll_socket(socket->descriptor, watched, timeout_ms);
 }
 
+nb_result socket_accept(nb_socket listener, nb_socket *accepted)
+{
+    if (listener == nullptr || accepted == nullptr)
+        return NB_KEEL_ERR_ARGUMENT;
+    *accepted = nullptr;
+    auto *record = new (std::nothrow) nb_socket_s{};
+    if (record == nullptr)
+        return NB_KEEL_NO_MEMORY;
+    for (;;) {
+        socklen_t peer_length = sizeof record->peer;
+#ifdef _WIN32
+        record->descriptor = accept(listener->descriptor, reinterpret_cast<sockaddr *>(&record->peer), &peer_length);
+#else
+        // accept4 without SOCK_NONBLOCK: the new socket blocks whatever the
+        // listener's mode.
+        record->descriptor =
+            accept4(listener->descriptor, reinterpret_cast<sockaddr *>(&record->peer), &peer_length, SOCK_CLOEXEC);
+#endif
+        if (record->descriptor != keel::invalid_descriptor || keel::last_error() != interrupted)
+            break;
+    }
+    if (record->descriptor == keel::invalid_descriptor) {
+        nb_result rc = system_failure(listener);
+        delete record;
+        return rc;
+    }
+    record->connected = true;
+    record->blocking = true;
+#ifdef _WIN32
+    // Winsock copies the listener's mode onto the accepted socket.
+    nb_result rc = keel::make_blocking(record);
+    if (rc != NB_KEEL_OK) {
+        keel::close_descriptor(record->descriptor);
+        delete record;
+        return rc;
+    }
+#endif
+    *accepted = record;
+    return NB_KEEL_OK;
+}
+
 } // namespace keel
 
 extern "C" {
@@ -556,47 +597,6 @@ KEEL_API uint32_t nb_socket_limit(void)
         return UINT32_MAX;
     return static_cast<uint32_t>(limit.rlim_cur);
 #endif
-}
-
-KEEL_API nb_result nb_socket_accept(nb_socket listener, nb_socket *accepted)
-{
-    if (listener == nullptr || accepted == nullptr)
-        return NB_KEEL_ERR_ARGUMENT;
-    *accepted = nullptr;
-    auto *record = new (std::nothrow) nb_socket_s{};
-    if (record == nullptr)
-        return NB_KEEL_NO_MEMORY;
-    for (;;) {
-        socklen_t peer_length = sizeof record->peer;
-#ifdef _WIN32
-        record->descriptor = accept(listener->descriptor, reinterpret_cast<sockaddr *>(&record->peer), &peer_length);
-#else
-        // accept4 without SOCK_NONBLOCK: the new socket blocks whatever the
-        // listener's mode.
-        record->descriptor =
-            accept4(listener->descriptor, reinterpret_cast<sockaddr *>(&record->peer), &peer_length, SOCK_CLOEXEC);
-#endif
-        if (record->descriptor != keel::invalid_descriptor || keel::last_error() != interrupted)
-            break;
-    }
-    if (record->descriptor == keel::invalid_descriptor) {
-        nb_result rc = system_failure(listener);
-        delete record;
-        return rc;
-    }
-    record->connected = true;
-    record->blocking = true;
-#ifdef _WIN32
-    // Winsock copies the listener's mode onto the accepted socket.
-    nb_result rc = keel::make_blocking(record);
-    if (rc != NB_KEEL_OK) {
-        keel::close_descriptor(record->descriptor);
-        delete record;
-        return rc;
-    }
-#endif
-    *accepted = record;
-    return NB_KEEL_OK;
 }
 
 KEEL_API uint16_t nb_socket_port(nb_socket socket)

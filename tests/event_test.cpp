@@ -332,6 +332,77 @@ TEST_F(Events, ListenerEventsThatCannotAccept)
     EXPECT_EQ(orb_->channels, head);
 }
 
+// Only running out of descriptors or memory rests a listener. Any other
+// failed accept lost that one connection, and the same event goes on to
+// the next: here a client waiting behind two such failures.
+TEST_F(Events, FailedAcceptRestsTheListenerOnlyWhenItRanOut)
+{
+    struct {
+        const char *what;
+        nb_result code;
+        bool rests;
+    } cases[] = {
+        {"too many open files", NB_KEEL_ERR_TOO_MANY_FILES, true},
+        {"no memory or buffers", NB_KEEL_NO_MEMORY, true},
+        {"reset before it was taken", NB_KEEL_CLOSED, false},
+        {"reset, as Winsock numbers it", 10054, false},
+        {"aborted before it was taken", NB_KEEL_ERR_CONNECTION_ABORTED, false},
+        {"not connected (wine)", NB_KEEL_ERR_NOT_CONNECTED, false},
+        {"network down", NB_KEEL_ERR_NETWORK_DOWN, false},
+        {"host unreachable", NB_KEEL_ERR_HOST_UNREACHABLE, false},
+        {"an error keel has no name for (protocol error)", NB_KEEL_ERR_SYSTEM, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        open_orb(false);
+        nb_talon_listener_state *listener = nb_talon_listener_state_of(orb_->listeners);
+        nb_socket client = connect_client();
+        ASSERT_EQ(nb_socket_wait(listener_, 1, 5000), 0);
+        ScriptedKeel script;
+        script.accept_answers(c.code);
+        script.accept_answers(c.code);
+        LogCapture log;
+        EXPECT_EQ(nb_talon_orb_event_handler(orb_, keel_, listener_, 1, nullptr), c.rests ? NB_TALON_TOO_LONG : 0);
+        EXPECT_EQ(listener->paused, c.rests);
+        // Resting is worth a warning; a lost connection is a detail.
+        auto warned = std::count_if(log.entries().begin(), log.entries().end(), [](const LogEntry &e) {
+            return e.level >= 1 && e.message.find("cannot accept") != std::string::npos;
+        });
+        EXPECT_EQ(warned, c.rests ? 1 : 0);
+        // Resting stops at the first failure; going on reaches the client
+        // and then the empty queue.
+        ASSERT_EQ(script.accepts().size(), c.rests ? 1u : 4u);
+        EXPECT_EQ(script.accepts().back().result, c.rests ? c.code : NB_KEEL_WOULD_BLOCK);
+        EXPECT_EQ(orb_->channels != nullptr, !c.rests);
+        if (!c.rests) {
+            EXPECT_EQ(script.accepts()[2].accepted, nb_talon_channel_socket(orb_->channels));
+            send(client, request(1, 1, "Echo"));
+            EXPECT_EQ(readable(orb_->channels), 0);
+            EXPECT_EQ(servant_.calls, 1);
+            servant_.calls = 0;
+        }
+    }
+}
+
+// Lost connections count against the accepts of one event like taken ones:
+// a backlog of them cannot hold the dispatcher, and the next event goes on.
+TEST_F(Events, LostConnectionsCountAgainstTheAcceptsOfOneEvent)
+{
+    constexpr size_t kAcceptsPerEvent = 64;
+    open_orb(false);
+    connect_client();
+    ASSERT_EQ(nb_socket_wait(listener_, 1, 5000), 0);
+    ScriptedKeel script;
+    for (size_t i = 0; i < kAcceptsPerEvent; ++i)
+        script.accept_answers(NB_KEEL_ERR_CONNECTION_ABORTED);
+    EXPECT_EQ(nb_talon_orb_event_handler(orb_, keel_, listener_, 1, nullptr), 0);
+    EXPECT_EQ(script.accepts().size(), kAcceptsPerEvent);
+    EXPECT_EQ(orb_->channels, nullptr);
+    EXPECT_FALSE(nb_talon_listener_state_of(orb_->listeners)->paused);
+    EXPECT_EQ(nb_talon_orb_event_handler(orb_, keel_, listener_, 1, nullptr), 0);
+    EXPECT_NE(orb_->channels, nullptr);
+}
+
 // ---- Reading --------------------------------------------------------------------
 
 TEST_F(Events, RequestsInOneReadAreAllDispatchedAndPiecesWait)

@@ -498,6 +498,66 @@ TEST_F(OrbSetup, ReuseportListenersShareOnePortAndTheSystemSpreadsConnections)
 #endif
 }
 
+// A server restarted on its port takes it at once with REUSEADDR, while a
+// connection it closed there waits out TIME_WAIT. Without it Linux refuses
+// the bind; Windows binds such a port unasked, and keel sets nothing there
+// (Winsock's SO_REUSEADDR would let a socket bind over a port in use).
+TEST_F(OrbSetup, ReuseaddrListenerTakesItsPortWhileAClosedConnectionWaits)
+{
+    const nb_talon_protocol first[] = {{"iiop", TAG_INTERNET_IOP, "127.0.0.1", 0, "REUSEADDR"},
+                                       {nullptr, 0, nullptr, 0, nullptr}};
+    ASSERT_EQ(nb_talon_orb_init(&orb_, keel_, first, nullptr, nullptr, nullptr), 0);
+    uint16_t port = orb_->endpoints->port;
+    int reuse = raw_int_option(orb_->listeners->socket, SOL_SOCKET, SO_REUSEADDR);
+#ifdef _WIN32
+    EXPECT_EQ(reuse, 0);
+#else
+    EXPECT_GT(reuse, 0);
+#endif
+    nb_socket client = nullptr;
+    ASSERT_EQ(nb_tcp_socket_init(&client), 0);
+    set_timeout(client);
+    ASSERT_EQ(nb_socket_connect(client, loopback(), port), 0);
+    for (int i = 0; i < 50 && orb_->channels == nullptr; ++i)
+        nb_keel_run_once(keel_, 20);
+    ASSERT_NE(orb_->channels, nullptr);
+    // The server closes first, so that its end of the connection is the one
+    // left in TIME_WAIT once the client has seen the close and closed too.
+    nb_talon_orb_fina(orb_);
+    orb_ = nullptr;
+    uint8_t octet = 0;
+    uint32_t got = 0;
+    EXPECT_EQ(nb_socket_recvfrom(client, &octet, 1, &got, nullptr, nullptr, nullptr, nullptr), NB_KEEL_CLOSED);
+    nb_socket_fina(client);
+
+#ifdef _WIN32
+    constexpr nb_result without_reuse = 0;
+#else
+    constexpr nb_result without_reuse = NB_KEEL_ERR_ADDRESS_IN_USE;
+#endif
+    struct {
+        const char *options;
+        nb_result expected;
+    } cases[] = {
+        {nullptr, without_reuse},
+        {"KEEPALIVE", without_reuse},
+        {"REUSEADDR", 0},
+        {"NODELAY REUSEADDR", 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.options ? c.options : "(none)");
+        const nb_talon_protocol table[] = {{"iiop", TAG_INTERNET_IOP, "127.0.0.1", port, c.options},
+                                           {nullptr, 0, nullptr, 0, nullptr}};
+        nb_talon_orb *orb = nullptr;
+        EXPECT_EQ(nb_talon_orb_init(&orb, keel_, table, nullptr, nullptr, nullptr), c.expected);
+        if (c.expected == 0) {
+            ASSERT_NE(orb->endpoints, nullptr);
+            EXPECT_EQ(orb->endpoints->port, port);
+        }
+        nb_talon_orb_fina(orb);
+    }
+}
+
 TEST_F(OrbSetup, WildcardEntryAdvertisesThisHost)
 {
     // Binding the any address stays inside the private test network.

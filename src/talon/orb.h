@@ -28,8 +28,8 @@ struct nb_talon_listener_state {
     nb_talon_listener record;
     nb_talon_limits limits;
     uint32_t connections;
-    // Not watched since accepting failed (descriptors ran out); watched
-    // again when a connection closes, or at resume_ms.
+    // Not watched since accepting ran out of descriptors or memory;
+    // watched again when a connection closes, or at resume_ms.
     bool paused;
     uint64_t resume_ms;
     nb_talon_channel *stalled_head;
@@ -96,8 +96,8 @@ NB_TALON_INTERNAL void nb_talon_orb_note_progress(nb_talon_orb *orb, nb_talon_ch
 // The peer is gone or the connection cannot be read any further: stop
 // watching it, tell the host, and give up the ORB's reference.
 NB_TALON_INTERNAL void nb_talon_orb_close_channel(nb_talon_orb *orb, nb_keel dispatcher, nb_talon_channel *channel);
-// Accepting failed for another reason than an empty queue: the listener
-// rests until a connection closes or a while has passed.
+// Accepting ran out of descriptors or memory: the listener rests until a
+// connection closes or a while has passed.
 NB_TALON_INTERNAL void nb_talon_orb_pause_listener(nb_talon_orb *orb, nb_talon_listener_state *listener, nb_result rc);
 // Takes the channel out of the ORB's list; its reference is the caller's to
 // give up.

@@ -216,10 +216,9 @@ NB_TALON_INTERNAL void nb_talon_orb_close_channel(nb_talon_orb *orb, nb_keel dis
         resume_listeners(orb);
 }
 
-// Accepting failed for another reason than an empty queue, as a rule for
-// want of descriptors. Watched on, the listener would be reported ready at
-// once, again and again: it rests until a connection closes or a second has
-// passed.
+// Accepting ran out of descriptors or memory. Watched on, the listener
+// would be reported ready at once, again and again: it rests until a
+// connection closes or a second has passed.
 NB_TALON_INTERNAL void nb_talon_orb_pause_listener(nb_talon_orb *orb, nb_talon_listener_state *listener, nb_result rc)
 {
     if (nb_keel_unregister_socket(orb->dispatcher, listener->record.socket) != 0)

@@ -52,9 +52,31 @@ nb_result accept_one(nb_talon_orb *orb, nb_talon_listener_state *listener, nb_so
     return 0;
 }
 
-// Accepts what is waiting, a bounded number per event. Past the endpoint's
-// cap a connection is closed at once, so its client fails fast instead of
-// waiting in the backlog.
+// Whether an accept failed for want of descriptors or memory: then every
+// connection waiting would fail alike, and only a connection closing (or
+// time) helps. Any other failure belongs to the one connection the system
+// could not hand over (reset or aborted by its peer before it was taken, a
+// network error on its way in); it is gone, and the next may be taken now.
+bool accept_ran_out(nb_result rc)
+{
+    return rc == NB_KEEL_ERR_TOO_MANY_FILES || rc == NB_KEEL_NO_MEMORY;
+}
+
+// Past the endpoint's cap a connection is closed at once, so its client
+// fails fast instead of waiting in the backlog.
+nb_result serve_or_refuse(nb_talon_orb *orb, nb_talon_listener_state *listener, nb_socket accepted)
+{
+    if (listener->connections < listener->limits.max_connections)
+        return accept_one(orb, listener, accepted);
+    NB_TALON_LOG_LIMITED(1, "nb_talon_orb_event_handler", "connection on port %d closed: %u connections held already\n",
+                         static_cast<int>(nb_socket_port(listener->record.socket)), listener->connections);
+    nb_socket_fina(accepted);
+    return 0;
+}
+
+// Accepts what is waiting, a bounded number per event. Running out of
+// descriptors or memory rests the listener; a connection lost before it was
+// accepted is passed over, and accepting goes on.
 nb_result accept_connections(nb_talon_orb *orb, nb_socket socket)
 {
     nb_talon_listener *found = find_listener(orb, socket);
@@ -68,18 +90,17 @@ nb_result accept_connections(nb_talon_orb *orb, nb_socket socket)
         // before accepting went on in a loop.
         if (rc == NB_TALON_WOULD_BLOCK)
             return i == 0 ? NB_TALON_TOO_LONG : 0;
-        if (rc != 0) {
+        if (accept_ran_out(rc)) {
             nb_talon_orb_pause_listener(orb, listener, rc);
             return NB_TALON_TOO_LONG;
         }
-        if (listener->connections >= listener->limits.max_connections) {
-            NB_TALON_LOG_LIMITED(1, "nb_talon_orb_event_handler",
-                                 "connection on port %d closed: %u connections held already\n",
-                                 static_cast<int>(nb_socket_port(socket)), listener->connections);
-            nb_socket_fina(accepted);
+        if (rc != 0) {
+            NB_TALON_LOG_LIMITED(0, "nb_talon_orb_event_handler",
+                                 "connection on port %d lost before it was accepted (%d)\n",
+                                 static_cast<int>(nb_socket_port(socket)), static_cast<int>(rc));
             continue;
         }
-        rc = accept_one(orb, listener, accepted);
+        rc = serve_or_refuse(orb, listener, accepted);
         if (rc != 0)
             return rc;
     }

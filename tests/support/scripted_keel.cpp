@@ -27,10 +27,12 @@ struct Script {
     std::deque<Step> sends;
     std::deque<Step> recvs;
     std::deque<nb_result> waits;
+    std::deque<nb_result> accepts;
     std::deque<nb_result> registrations;
     std::vector<ScriptedKeel::SendCall> send_calls;
     std::vector<ScriptedKeel::RecvCall> recv_calls;
     std::vector<ScriptedKeel::WaitCall> wait_calls;
+    std::vector<ScriptedKeel::AcceptCall> accept_calls;
     std::vector<ScriptedKeel::Registration> registration_calls;
     std::vector<ScriptedKeel::Unregistration> unregistration_calls;
 
@@ -39,10 +41,12 @@ struct Script {
         sends.clear();
         recvs.clear();
         waits.clear();
+        accepts.clear();
         registrations.clear();
         send_calls.clear();
         recv_calls.clear();
         wait_calls.clear();
+        accept_calls.clear();
         registration_calls.clear();
         unregistration_calls.clear();
     }
@@ -152,6 +156,29 @@ nb_result scripted_wait(nb_socket socket, uint32_t events, int timeout_ms)
     return rc;
 }
 
+nb_result scripted_accept(nb_socket listener, nb_socket *accepted)
+{
+    Script &s = script();
+    nb_result scripted = 0;
+    bool active;
+    bool has_step = false;
+    {
+        std::lock_guard<std::mutex> guard(s.lock);
+        active = s.active;
+        if (active)
+            has_step = take_next(s.accepts, &scripted);
+    }
+    if (has_step && accepted != nullptr)
+        *accepted = nullptr;
+    nb_result rc = has_step ? scripted : keel::socket_accept(listener, accepted);
+    if (active) {
+        std::lock_guard<std::mutex> guard(s.lock);
+        s.accept_calls.push_back(
+            ScriptedKeel::AcceptCall{listener, rc == 0 && accepted != nullptr ? *accepted : nullptr, rc});
+    }
+    return rc;
+}
+
 nb_result scripted_register(nb_keel keel, nb_socket socket, uint32_t events, void *data, nb_keel_handler handler,
                             void *extra)
 {
@@ -199,6 +226,7 @@ ScriptedKeel::ScriptedKeel()
     keel::entries.socket_sendv = &scripted_sendv;
     keel::entries.socket_recvfrom = &scripted_recvfrom;
     keel::entries.socket_wait = &scripted_wait;
+    keel::entries.socket_accept = &scripted_accept;
     keel::entries.register_socket = &scripted_register;
     keel::entries.unregister_socket = &scripted_unregister;
 }
@@ -212,6 +240,7 @@ ScriptedKeel::~ScriptedKeel()
     keel::entries.socket_sendv = &keel::socket_sendv;
     keel::entries.socket_recvfrom = &keel::socket_recvfrom;
     keel::entries.socket_wait = &keel::socket_wait;
+    keel::entries.socket_accept = &keel::socket_accept;
     keel::entries.register_socket = &keel::register_socket;
     keel::entries.unregister_socket = &keel::unregister_socket;
 }
@@ -246,6 +275,12 @@ void ScriptedKeel::wait_answers(nb_result result)
     script().waits.push_back(result);
 }
 
+void ScriptedKeel::accept_answers(nb_result result)
+{
+    std::lock_guard<std::mutex> guard(script().lock);
+    script().accepts.push_back(result);
+}
+
 void ScriptedKeel::register_answers(nb_result result)
 {
     std::lock_guard<std::mutex> guard(script().lock);
@@ -265,6 +300,11 @@ const std::vector<ScriptedKeel::RecvCall> &ScriptedKeel::recvs() const
 const std::vector<ScriptedKeel::WaitCall> &ScriptedKeel::waits() const
 {
     return script().wait_calls;
+}
+
+const std::vector<ScriptedKeel::AcceptCall> &ScriptedKeel::accepts() const
+{
+    return script().accept_calls;
 }
 
 const std::vector<ScriptedKeel::Registration> &ScriptedKeel::registrations() const

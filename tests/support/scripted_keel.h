@@ -1,9 +1,9 @@
-// A scripted stand-in for keel's send, receive, wait and registration calls,
-// for tests that must force exact platform behaviour (a socket that takes
-// 100 of 300 octets, a send that would block, the masks a socket is
-// registered with).
+// A scripted stand-in for keel's send, receive, wait, accept and
+// registration calls, for tests that must force exact platform behaviour (a
+// socket that takes 100 of 300 octets, a send that would block, an accept
+// that fails, the masks a socket is registered with).
 //
-// While a ScriptedKeel lives, its stand-ins take the place of those five
+// While a ScriptedKeel lives, its stand-ins take the place of those
 // calls in keel's table of replaceable entry points (test programs link
 // keel's static archive); each call takes the next step scripted for that
 // function, or goes to the real keel when none is left, and is recorded.
@@ -16,6 +16,7 @@
 //   keel.send_answers(NB_KEEL_WOULD_BLOCK); // the one after: 207, nothing sent
 //   keel.recv_takes(5);                    // next receive: at most 5 octets
 //   keel.recv_takes(0);                    // the one after: 0 with a count of 0
+//   keel.accept_answers(10053);            // next accept: 10053, nothing accepted
 //   keel.register_answers(0);              // next registration: 0, not passed on
 //   ...
 //   EXPECT_EQ(keel.registrations().back().events, 3u);
@@ -45,6 +46,11 @@ public:
         nb_socket socket;
         uint32_t events;
         int timeout_ms;
+        nb_result result;
+    };
+    struct AcceptCall {
+        nb_socket listener;
+        nb_socket accepted; // null unless the accept succeeded
         nb_result result;
     };
     struct Registration {
@@ -83,6 +89,9 @@ public:
     void recv_answers(nb_result result);
     // The next nb_socket_wait returns `result` without waiting.
     void wait_answers(nb_result result);
+    // The next nb_socket_accept returns `result` having accepted nothing
+    // (what waits on the listener stays there).
+    void accept_answers(nb_result result);
     // The next nb_keel_register_socket returns `result` and is not passed on
     // (the socket stays as it is: blocking, unwatched).
     void register_answers(nb_result result);
@@ -91,6 +100,7 @@ public:
     const std::vector<SendCall> &sends() const;
     const std::vector<RecvCall> &recvs() const;
     const std::vector<WaitCall> &waits() const;
+    const std::vector<AcceptCall> &accepts() const;
     const std::vector<Registration> &registrations() const;
     const std::vector<Unregistration> &unregistrations() const;
 };
