@@ -42,5 +42,7 @@ set_tests_properties(install_out_of_tree PROPERTIES TIMEOUT 300)
 if(TARGET talon_tool)
   add_test(NAME tool_wireshark COMMAND sh ${CMAKE_CURRENT_SOURCE_DIR}/tool/wireshark_test.sh
     $<TARGET_FILE:talon_tool> ${PROJECT_SOURCE_DIR}/tools/wireshark/nbop.lua)
-  set_tests_properties(tool_wireshark PROPERTIES TIMEOUT 120 SKIP_RETURN_CODE 77)
+  # tshark starts afresh for each of its ten reads of the capture, which takes
+  # long on a loaded machine.
+  set_tests_properties(tool_wireshark PROPERTIES TIMEOUT 300 SKIP_RETURN_CODE 77)
 endif()
