@@ -154,6 +154,19 @@ protected:
         return s;
     }
 
+    // A client whose receive buffer is set small before it connects, so the
+    // window it offers stays small.
+    nb_socket connect_with_receive_buffer(int octets)
+    {
+        nb_socket s = nullptr;
+        EXPECT_EQ(nb_tcp_socket_init(&s), 0);
+        set_timeout(s);
+        EXPECT_EQ(setsockopt(nb_socket_descriptor(s), SOL_SOCKET, SO_RCVBUF, &octets, sizeof octets), 0);
+        EXPECT_EQ(nb_socket_connect(s, loopback(), port), 0);
+        clients.push_back(s);
+        return s;
+    }
+
     // Runs the dispatcher until the condition holds, for at most `limit`.
     template <typename Condition>
     bool pump_until(Condition condition, std::chrono::milliseconds limit = std::chrono::milliseconds(3000))
@@ -497,6 +510,59 @@ TEST_F(Limits, StalledAndIdleConnectionsAreClosed)
         ASSERT_NE(said, log.entries().end()) << why;
         EXPECT_TRUE(LeadsToItsCall(*said));
     }
+}
+
+// Output the peer takes is progress, also while a queue past MAXQUEUE holds
+// reading paused: of two clients that call for a reply many times larger
+// than their socket buffers, one reading it slowly but steadily for longer
+// than STALL gets all of it, the one that takes nothing is closed.
+TEST_F(Limits, SlowButSteadyReaderIsNotTakenForStalled)
+{
+    start("STALL=1 MAXQUEUE=65536");
+    LogCapture log;
+    constexpr uint32_t kPayload = 512 * 1024;
+    constexpr size_t kReply = NB_TALON_HEADER_SIZE + 16 + kPayload;
+    constexpr int kSmallBuffer = 16 * 1024;
+    nb_socket steady = connect_with_receive_buffer(kSmallBuffer);
+    ASSERT_TRUE(pump_until([&] { return stream_channels() == 1; }));
+    nb_talon_channel *steady_channel = newest_channel();
+    nb_socket stopped = connect_with_receive_buffer(kSmallBuffer);
+    ASSERT_TRUE(pump_until([&] { return stream_channels() == 2; }));
+    // The server's side takes little too, so the replies wait in its queue.
+    for (nb_talon_channel *c = orb->channels; c != nullptr; c = c->orb_next) {
+        int fd = nb_socket_descriptor(nb_talon_channel_socket(c));
+        ASSERT_EQ(setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &kSmallBuffer, sizeof kSmallBuffer), 0);
+    }
+    Octets call = request(1, true, "S", "echo", kPayload);
+    size_t sent[2] = {0, 0};
+    size_t received = 0;
+    Octets room(64 * 1024);
+    Clock::time_point start_time = Clock::now();
+    Clock::time_point last_read = start_time;
+    // Bounded by count and by time: a read of at most 64 KiB every 100 ms.
+    for (int round = 0; round < 20000 && received < kReply && Clock::now() - start_time < std::chrono::seconds(10);
+         ++round) {
+        sent[0] += send_some(steady, call, sent[0]);
+        sent[1] += send_some(stopped, call, sent[1]);
+        if (Clock::now() - last_read >= std::chrono::milliseconds(100)) {
+            ssize_t n = ::recv(nb_socket_descriptor(steady), room.data(), room.size(), MSG_DONTWAIT);
+            received += n > 0 ? static_cast<size_t>(n) : 0;
+            last_read = Clock::now();
+        }
+        nb_keel_run_once(keel, 10);
+    }
+    auto elapsed = Clock::now() - start_time;
+    EXPECT_EQ(received, kReply);
+    ASSERT_GT(elapsed, std::chrono::milliseconds(1200)) << "read faster than STALL: nothing was shown";
+    EXPECT_TRUE(pump_until([&] { return closed == 1; })) << "the client that reads nothing was not closed";
+    EXPECT_EQ(closed, 1);
+    bool steady_served = false;
+    for (nb_talon_channel *c = orb->channels; c != nullptr; c = c->orb_next)
+        steady_served = steady_served || c == steady_channel;
+    EXPECT_TRUE(steady_served) << "the steady reader was closed";
+    EXPECT_TRUE(std::any_of(log.entries().begin(), log.entries().end(), [](const LogEntry &e) {
+        return e.message.find("no progress for 1 s") != std::string::npos;
+    }));
 }
 
 // A message above the endpoint's MAXMSG closes the connection, like one

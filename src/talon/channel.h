@@ -89,7 +89,10 @@ extern "C" {
 
 NB_TALON_INTERNAL nb_result nb_talon_channel_write_header(nb_talon_channel *channel, uint8_t type);
 NB_TALON_INTERNAL uint32_t nb_talon_channel_next_request_id(void);
-NB_TALON_INTERNAL nb_result nb_talon_channel_flush(nb_talon_channel *channel);
+// Writes the send queue from its head until it is empty (0) or the socket
+// takes no more (207); *written is set to the octets the socket took, also
+// when the flush fails.
+NB_TALON_INTERNAL nb_result nb_talon_channel_flush(nb_talon_channel *channel, size_t *written);
 // Gathers the replies sent from here on in the send queue (each send then
 // returns 208, queued), until nb_talon_channel_uncork writes them in as few
 // writes as the socket allows. Uncorking returns what a flush does.
