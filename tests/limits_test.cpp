@@ -321,11 +321,12 @@ TEST_F(Limits, ReaderThatNeverReadsIsPausedWhileOthersAreServed)
 }
 
 // A header that announces a large message makes the storage grow only with
-// the octets that really arrive, and a finished large message gives its
-// storage back.
+// the octets that really arrive, and storage grown for a large message,
+// received or sent, goes back once the connection has gone the TRIM
+// interval without another.
 TEST_F(Limits, StorageFollowsTheOctetsThatArrive)
 {
-    start("");
+    start("TRIM=100");
     nb_socket client = connect_client();
     Octets big = request(1, false, "S", "sink", 1024 * 1024);
     // The header and a few octets: the announced megabyte is not reserved.
@@ -340,7 +341,7 @@ TEST_F(Limits, StorageFollowsTheOctetsThatArrive)
     EXPECT_LE(capacity(channel->recv_buffer), size_t{2 * 512 * 1024});
     send_all(client, Octets(big.begin() + 512 * 1024, big.end()));
     ASSERT_TRUE(pump_until([&] { return servant.sunk == 1; }));
-    EXPECT_EQ(capacity(channel->recv_buffer), size_t{NB_TALON_DEFAULT_BUFFER_SIZE});
+    EXPECT_TRUE(pump_until([&] { return capacity(channel->recv_buffer) == NB_TALON_DEFAULT_BUFFER_SIZE; }));
     // A large reply leaves no large send buffer behind either.
     Octets echo = request(2, true, "S", "echo", 256 * 1024);
     send_all(client, echo);
@@ -348,9 +349,69 @@ TEST_F(Limits, StorageFollowsTheOctetsThatArrive)
     pump_for(std::chrono::milliseconds(20));
     Octets reply = read_message(client);
     EXPECT_EQ(reply.size(), NB_TALON_HEADER_SIZE + 16 + 256 * 1024);
-    pump_for(std::chrono::milliseconds(20));
-    EXPECT_LE(capacity(channel->send_buffer), size_t{NB_TALON_DEFAULT_BUFFER_SIZE});
-    EXPECT_EQ(capacity(channel->recv_buffer), size_t{NB_TALON_DEFAULT_BUFFER_SIZE});
+    EXPECT_TRUE(pump_until([&] {
+        return capacity(channel->send_buffer) <= NB_TALON_DEFAULT_BUFFER_SIZE &&
+               capacity(channel->recv_buffer) == NB_TALON_DEFAULT_BUFFER_SIZE;
+    }));
+}
+
+// Storage grown for large messages is kept while they keep coming, each
+// well within the TRIM interval of the one before, for longer than the
+// interval: no message has to grow it again. Once they stop it goes back,
+// and not before the interval has passed.
+TEST_F(Limits, StorageIsKeptWhileLargeMessagesKeepComing)
+{
+    constexpr auto kInterval = std::chrono::milliseconds(300);
+    constexpr auto kGap = std::chrono::milliseconds(100);
+    start("TRIM=300");
+    struct {
+        const char *what;
+        bool twoway;
+        uint32_t payload;
+        nb_talon_buffer *nb_talon_channel::*buffer;
+        size_t grown; // the least capacity the message needs
+    } cases[] = {
+        {"receive storage", false, 1024 * 1024, &nb_talon_channel::recv_buffer, 1024 * 1024},
+        // A request short of the receive storage a stream keeps: only the
+        // reply needs storage grown for it.
+        {"send storage", true, 32 * 1024, &nb_talon_channel::send_buffer, 32 * 1024},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        int held = stream_channels();
+        nb_socket client = connect_client();
+        ASSERT_TRUE(pump_until([&] { return stream_channels() == held + 1; }));
+        nb_talon_channel *channel = newest_channel();
+        // The server's socket takes a whole reply, which so leaves from the
+        // send buffer and not from the queue.
+        int room = 1024 * 1024;
+        ASSERT_EQ(setsockopt(nb_socket_descriptor(nb_talon_channel_socket(channel)), SOL_SOCKET, SO_SNDBUF, &room,
+                             sizeof room),
+                  0);
+        Octets call = request(1, c.twoway, "S", c.twoway ? "echo" : "sink", c.payload);
+        Clock::time_point served;
+        // 3 s at most: six calls, each followed by a pause of kGap.
+        for (int i = 0; i < 6; ++i) {
+            int done = servant.sunk + servant.echoed;
+            size_t sent = 0;
+            ASSERT_TRUE(pump_until([&] {
+                sent += send_some(client, call, sent);
+                return sent == call.size() && servant.sunk + servant.echoed > done;
+            })) << "call "
+                << i;
+            if (c.twoway) {
+                EXPECT_EQ(read_message(client).size(), NB_TALON_HEADER_SIZE + 16 + c.payload);
+            }
+            served = Clock::now();
+            EXPECT_GE(capacity(channel->*c.buffer), c.grown) << "given back at once after call " << i;
+            pump_for(kGap);
+            EXPECT_GE(capacity(channel->*c.buffer), c.grown) << "given back while calls keep coming, after " << i;
+        }
+        ASSERT_TRUE(pump_until([&] { return capacity(channel->*c.buffer) <= NB_TALON_DEFAULT_BUFFER_SIZE; }));
+        // Within a sixteenth of the interval, storage may go back with other
+        // storage due a little later.
+        EXPECT_GE(Clock::now() - served, kInterval - kInterval / 16);
+    }
 }
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -378,15 +439,17 @@ size_t resident_octets()
     return resident * static_cast<size_t>(sysconf(_SC_PAGESIZE));
 }
 
-// The memory of large messages goes back to the system once they are
-// served, not only to the allocator: the process's resident size falls back.
+// The memory of large messages goes back to the system once their
+// connections have gone the TRIM interval (by default a second) without
+// another, not only to the allocator: two seconds after ten 8 MiB messages
+// on ten connections the process's resident size is back where it was.
 TEST_F(Limits, LargeMessagesGiveTheirMemoryBack)
 {
     if (!kPlainAllocator)
         GTEST_SKIP() << "the sanitizer's allocator keeps freed memory on purpose";
     start("");
-    constexpr int kConnections = 8;
-    constexpr uint32_t kSize = 4 * 1024 * 1024;
+    constexpr int kConnections = 10;
+    constexpr uint32_t kSize = 8 * 1024 * 1024;
     Octets big = request(1, false, "S", "sink", kSize);
     std::vector<nb_socket> senders;
     for (int i = 0; i < kConnections; ++i)
@@ -402,10 +465,13 @@ TEST_F(Limits, LargeMessagesGiveTheirMemoryBack)
         nb_keel_run_once(keel, 1);
     }
     ASSERT_EQ(servant.sunk, kConnections);
-    pump_for(std::chrono::milliseconds(20));
+    size_t peak = resident_octets();
+    // Kept, the storage would be 80 MiB more.
+    constexpr size_t kMargin = size_t{8} * 1024 * 1024;
+    pump_until([&] { return resident_octets() < before + kMargin; }, std::chrono::milliseconds(2000));
     size_t after = resident_octets();
-    // Kept, the storage would be 32 MiB more.
-    EXPECT_LT(after, before + 8u * 1024 * 1024) << "before " << before << " after " << after;
+    EXPECT_LT(after, before + kMargin) << "before " << before << " peak " << peak << " after " << after;
+    EXPECT_LT(after, size_t{64} * 1024 * 1024);
 }
 
 // Replies to requests that arrived together leave together, in order.
@@ -620,15 +686,15 @@ TEST_P(LimitOptions, ValueIsCheckedWhenTheEndpointOpens)
     nb_keel_fina(keel);
 }
 
-INSTANTIATE_TEST_SUITE_P(Keywords, LimitOptions,
-                         ::testing::Values(OptionCase{"NODELAY IDLE=30", 0}, OptionCase{"BACKLOG=16 MAXCONN=100", 0},
-                                           OptionCase{"MAXQUEUE=65536 MAXMSG=1024 STALL=5 IDLE=0", 0},
-                                           OptionCase{"SOMETHING=5 NODELAY", 0}, OptionCase{"IDLE", 3},
-                                           OptionCase{"IDLE=", 3}, OptionCase{"IDLE=abc", 3},
-                                           OptionCase{"MAXCONN=0", 3}, OptionCase{"MAXCONN=-1", 3},
-                                           OptionCase{"MAXMSG=4294967295", 3}, OptionCase{"STALL=1x", 3},
-                                           OptionCase{"BACKLOG=0", 3}, OptionCase{"MAXQUEUE=99999999999", 3},
-                                           OptionCase{"NODELAY STALL=", 3}));
+INSTANTIATE_TEST_SUITE_P(
+    Keywords, LimitOptions,
+    ::testing::Values(OptionCase{"NODELAY IDLE=30", 0}, OptionCase{"BACKLOG=16 MAXCONN=100", 0},
+                      OptionCase{"MAXQUEUE=65536 MAXMSG=1024 STALL=5 IDLE=0", 0}, OptionCase{"SOMETHING=5 NODELAY", 0},
+                      OptionCase{"IDLE", 3}, OptionCase{"IDLE=", 3}, OptionCase{"IDLE=abc", 3},
+                      OptionCase{"MAXCONN=0", 3}, OptionCase{"MAXCONN=-1", 3}, OptionCase{"MAXMSG=4294967295", 3},
+                      OptionCase{"STALL=1x", 3}, OptionCase{"BACKLOG=0", 3}, OptionCase{"MAXQUEUE=99999999999", 3},
+                      OptionCase{"NODELAY STALL=", 3}, OptionCase{"TRIM=250", 0}, OptionCase{"TRIM=86400000", 0},
+                      OptionCase{"TRIM=0", 3}, OptionCase{"TRIM=86400001", 3}, OptionCase{"TRIM=1s", 3}));
 
 // At the descriptor limit the server neither spins nor gives up: a child
 // process with a low limit serves, is flooded with connections, and answers

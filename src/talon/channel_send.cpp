@@ -291,6 +291,9 @@ NB_TALON_API nb_result nb_talon_channel_send(nb_talon_channel *channel, nb_talon
     if (delegate != nullptr && delegate->message_out != nullptr)
         delegate->message_out(channel, message, length, delegate->user_data);
     put_message_size(message, static_cast<uint32_t>(buffer->write_ptr - message) - nbop::header_size);
+    // Storage beyond the channel's size is in use, so the ORB keeps it.
+    if (buffer->write_ptr - buffer->base > static_cast<ptrdiff_t>(state->send_buffer_size))
+        state->grown_storage_used = true;
     buffer->sent_data = sent_data;
     buffer->sent_hook = sent_hook;
     buffer->sent_extra = sent_extra;

@@ -157,7 +157,7 @@ nb_result flush_channel(nb_talon_orb *orb, nb_keel dispatcher, nb_talon_channel 
         nb_talon_orb_close_channel(orb, dispatcher, channel);
         return 0;
     }
-    nb_talon_channel_trim(channel);
+    nb_talon_orb_note_storage(orb, channel);
     return 0;
 }
 
@@ -205,8 +205,9 @@ nb_result read_datagrams(nb_talon_orb *orb, nb_keel dispatcher, nb_talon_channel
     uint32_t reads = datagrams_per_event;
     while (reads > 0) {
         if (take_one(orb, dispatcher, channel, &reads) == Taken::nothing && reads == 0)
-            return 0;
+            break;
     }
+    nb_talon_orb_note_storage(orb, channel);
     return 0;
 }
 
@@ -239,8 +240,7 @@ nb_result read_channel(nb_talon_orb *orb, nb_keel dispatcher, nb_talon_channel *
         return 0;
     }
     pause_reading(orb, channel);
-    if (channel->send_queue_head == nullptr)
-        nb_talon_channel_trim(channel);
+    nb_talon_orb_note_storage(orb, channel);
     nb_talon_orb_note_progress(orb, channel);
     return 0;
 }
