@@ -21,6 +21,8 @@
 #include <dlfcn.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <pthread.h>
+#include <sched.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -236,12 +238,24 @@ nb_result bench_servant(void *servant, nb_keel, nb_talon_orb *, nb_talon_channel
     return rc == NB_TALON_QUEUED ? 0 : rc;
 }
 
+// Restricts a thread to one CPU; a negative CPU leaves it as it is.
+void pin(pthread_t thread, int cpu)
+{
+    if (cpu < 0)
+        return;
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    CPU_SET(cpu, &set);
+    pthread_setaffinity_np(thread, sizeof set, &set);
+}
+
 class Server {
 public:
     virtual ~Server() = default;
     virtual uint16_t port() const = 0;
     uint64_t writes() const { return writes_.load(); }
     uint64_t sunk() const { return servant_.sunk.load(); }
+    void pin_to(int cpu) { pin(thread_.native_handle(), cpu); }
 
 protected:
     std::atomic<bool> stopping_{false};
@@ -677,12 +691,39 @@ double large_echo_us(int fd, const std::vector<uint8_t> &call, std::vector<uint8
     return seconds_since(start) * 1e6 / static_cast<double>(calls);
 }
 
-bool large_echo(uint32_t payload)
+// The client on one CPU and both servers on another, the same two for both:
+// a round trip of a large message is mostly copies and wake-ups, and both
+// servers then pay alike for them.
+struct CpuPair {
+    int client = -1;
+    int server = -1;
+};
+
+CpuPair pick_cpus()
+{
+    cpu_set_t allowed;
+    CpuPair pair;
+    if (sched_getaffinity(0, sizeof allowed, &allowed) != 0)
+        return pair;
+    for (int cpu = CPU_SETSIZE - 1; cpu >= 0 && pair.client < 0; cpu--) {
+        if (!CPU_ISSET(cpu, &allowed))
+            continue;
+        if (pair.server < 0)
+            pair.server = cpu;
+        else
+            pair.client = cpu;
+    }
+    return pair;
+}
+
+bool large_echo(uint32_t payload, CpuPair cpus)
 {
     TalonServer talon;
     RawServer raw;
     if (!talon.ready() || !raw.ready())
         return false;
+    talon.pin_to(cpus.server);
+    raw.pin_to(cpus.server);
     int talon_fd = connect_to(talon.port());
     int raw_fd = connect_to(raw.port());
     std::vector<uint8_t> call;
@@ -729,9 +770,15 @@ bool large_echoes()
 {
     std::printf("\nLarge echo, one call after another on one connection, beside a plain epoll server\n");
     std::printf("%10s %14s %14s %8s\n", "payload", "plain us", "talon us", "ratio");
+    cpu_set_t before;
+    bool restore = sched_getaffinity(0, sizeof before, &before) == 0;
+    CpuPair cpus = pick_cpus();
+    pin(pthread_self(), cpus.client);
     bool ran = true;
     for (uint32_t payload : kLargeEchoPayloads)
-        ran = large_echo(payload) && ran;
+        ran = large_echo(payload, cpus) && ran;
+    if (restore)
+        sched_setaffinity(0, sizeof before, &before);
     return ran;
 }
 
