@@ -8,7 +8,11 @@
 //     answers the very same octets, with the server's write calls counted per
 //     batch;
 //   - 64 concurrent connections, one call in flight on each, beside the same
-//     plain server.
+//     plain server;
+//   - the round trip of one large echo (64 KiB, 1 MiB) after another on one
+//     connection, beside the same plain server, which keeps its storage: the
+//     ORB must not pay for giving storage back between messages that keep
+//     coming.
 //
 // The talon server is a real ORB with an endpoint, driven by keel in its own
 // thread; clients are plain sockets that write prepared octets, so the figures
@@ -17,6 +21,8 @@
 #include <dlfcn.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <pthread.h>
+#include <sched.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -46,6 +52,9 @@ constexpr uint32_t kPipelineDepth = 64;
 constexpr auto kPipelineTime = std::chrono::milliseconds(150);
 constexpr int kConnections = 64;
 constexpr auto kConcurrentTime = std::chrono::milliseconds(150);
+constexpr uint32_t kLargeEchoPayloads[] = {64 * 1024, 1024 * 1024};
+constexpr int kLargeEchoRounds = 21;
+constexpr auto kLargeEchoTime = std::chrono::milliseconds(40);
 constexpr const char kKey[] = "bench";
 constexpr const char kEcho[] = "echo";
 constexpr const char kSink[] = "sink";
@@ -229,12 +238,24 @@ nb_result bench_servant(void *servant, nb_keel, nb_talon_orb *, nb_talon_channel
     return rc == NB_TALON_QUEUED ? 0 : rc;
 }
 
+// Restricts a thread to one CPU; a negative CPU leaves it as it is.
+void pin(pthread_t thread, int cpu)
+{
+    if (cpu < 0)
+        return;
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    CPU_SET(cpu, &set);
+    pthread_setaffinity_np(thread, sizeof set, &set);
+}
+
 class Server {
 public:
     virtual ~Server() = default;
     virtual uint16_t port() const = 0;
     uint64_t writes() const { return writes_.load(); }
     uint64_t sunk() const { return servant_.sunk.load(); }
+    void pin_to(int cpu) { pin(thread_.native_handle(), cpu); }
 
 protected:
     std::atomic<bool> stopping_{false};
@@ -654,6 +675,113 @@ bool concurrent()
     return true;
 }
 
+// ---- Large echo ------------------------------------------------------------------------
+
+// Microseconds per round trip of the prepared call, one after the other on an
+// open connection for about kLargeEchoTime; -1 when the connection failed.
+double large_echo_us(int fd, const std::vector<uint8_t> &call, std::vector<uint8_t> &reply)
+{
+    uint64_t calls = 0;
+    Clock::time_point start = Clock::now();
+    while (Clock::now() - start < kLargeEchoTime) {
+        if (!send_all(fd, call.data(), call.size()) || !recv_exactly(fd, reply.data(), reply.size()))
+            return -1;
+        calls++;
+    }
+    return seconds_since(start) * 1e6 / static_cast<double>(calls);
+}
+
+// The client on one CPU and both servers on another, the same two for both:
+// a round trip of a large message is mostly copies and wake-ups, and both
+// servers then pay alike for them.
+struct CpuPair {
+    int client = -1;
+    int server = -1;
+};
+
+CpuPair pick_cpus()
+{
+    cpu_set_t allowed;
+    CpuPair pair;
+    if (sched_getaffinity(0, sizeof allowed, &allowed) != 0)
+        return pair;
+    for (int cpu = CPU_SETSIZE - 1; cpu >= 0 && pair.client < 0; cpu--) {
+        if (!CPU_ISSET(cpu, &allowed))
+            continue;
+        if (pair.server < 0)
+            pair.server = cpu;
+        else
+            pair.client = cpu;
+    }
+    return pair;
+}
+
+bool large_echo(uint32_t payload, CpuPair cpus)
+{
+    TalonServer talon;
+    RawServer raw;
+    if (!talon.ready() || !raw.ready())
+        return false;
+    talon.pin_to(cpus.server);
+    raw.pin_to(cpus.server);
+    int talon_fd = connect_to(talon.port());
+    int raw_fd = connect_to(raw.port());
+    std::vector<uint8_t> call;
+    append_request(call, 1, true, kEcho, payload);
+    std::vector<uint8_t> reply(reply_length(payload));
+    // One call each first: the plain server's storage grows once, and so
+    // may talon's.
+    bool fine = talon_fd >= 0 && raw_fd >= 0 && large_echo_us(raw_fd, call, reply) > 0 &&
+                large_echo_us(talon_fd, call, reply) > 0;
+    std::vector<double> talon_us;
+    std::vector<double> raw_us;
+    std::vector<double> ratios;
+    for (int round = 0; fine && round < kLargeEchoRounds; round++) {
+        // Which goes first alternates, so neither always meets the machine
+        // as the other left it.
+        bool raw_first = round % 2 == 0;
+        double first = large_echo_us(raw_first ? raw_fd : talon_fd, call, reply);
+        double second = large_echo_us(raw_first ? talon_fd : raw_fd, call, reply);
+        double r = raw_first ? first : second;
+        double t = raw_first ? second : first;
+        fine = r > 0 && t > 0;
+        raw_us.push_back(r);
+        talon_us.push_back(t);
+        ratios.push_back(t / r);
+    }
+    if (talon_fd >= 0)
+        ::close(talon_fd);
+    if (raw_fd >= 0)
+        ::close(raw_fd);
+    if (!fine)
+        return false;
+    double ratio = median(ratios);
+    char size[16];
+    if (payload >= 1024 * 1024)
+        std::snprintf(size, sizeof size, "%u MiB", payload / (1024 * 1024));
+    else
+        std::snprintf(size, sizeof size, "%u KiB", payload / 1024);
+    std::printf("%10s %14.1f %14.1f %8.3f (target <= 1.20)%s\n", size, median(raw_us), median(talon_us), ratio,
+                ratio <= 1.2 ? "" : "  over");
+    return true;
+}
+
+bool large_echoes()
+{
+    std::printf("\nLarge echo, one call after another on one connection, beside a plain epoll server\n");
+    std::printf("%10s %14s %14s %8s\n", "payload", "plain us", "talon us", "ratio");
+    cpu_set_t before;
+    bool restore = sched_getaffinity(0, sizeof before, &before) == 0;
+    CpuPair cpus = pick_cpus();
+    pin(pthread_self(), cpus.client);
+    bool ran = true;
+    for (uint32_t payload : kLargeEchoPayloads)
+        ran = large_echo(payload, cpus) && ran;
+    if (restore)
+        sched_setaffinity(0, sizeof before, &before);
+    return ran;
+}
+
 } // namespace
 
 int main()
@@ -663,5 +791,6 @@ int main()
     bool ran = oneways();
     ran = pipelines() && ran;
     ran = concurrent() && ran;
+    ran = large_echoes() && ran;
     return ran ? 0 : 1;
 }

@@ -316,7 +316,9 @@ TEST(Send, WhatTheSocketLeavesIsQueuedInOrderAndFlushed)
     EXPECT_EQ(keel.sends().size(), 1u);
     EXPECT_EQ(peer.channel->send_queue_tail, second);
 
-    EXPECT_EQ(nb_talon_channel_flush(peer.channel), 0);
+    size_t written = 0;
+    EXPECT_EQ(nb_talon_channel_flush(peer.channel, &written), 0);
+    EXPECT_EQ(written, 200u + 64u);
     EXPECT_EQ(peer.channel->send_queue_head, nullptr);
     EXPECT_EQ(peer.channel->send_queue_tail, nullptr);
     ASSERT_EQ(sent_calls.size(), 2u);
@@ -386,19 +388,24 @@ TEST(Flush, KeepsItsProgressWhenTheSocketFillsUp)
     ASSERT_EQ(nb_talon_channel_send(peer.channel, out, nullptr, &record_sent, 0), NB_TALON_QUEUED);
     std::vector<uint8_t> expected(out->base, out->write_ptr);
 
+    // What the socket took is reported whatever the flush returns.
     keel.send_takes(50);
     keel.send_answers(NB_KEEL_WOULD_BLOCK);
-    EXPECT_EQ(nb_talon_channel_flush(peer.channel), NB_KEEL_WOULD_BLOCK);
+    size_t written = 0;
+    EXPECT_EQ(nb_talon_channel_flush(peer.channel, &written), NB_KEEL_WOULD_BLOCK);
+    EXPECT_EQ(written, 50u);
     EXPECT_EQ(peer.channel->send_queue_head, out);
     EXPECT_EQ(out->read_ptr, out->base + 50);
     EXPECT_TRUE(sent_calls.empty());
 
     // A socket that reports success but takes nothing counts as full.
     keel.send_takes(0);
-    EXPECT_EQ(nb_talon_channel_flush(peer.channel), NB_KEEL_WOULD_BLOCK);
+    EXPECT_EQ(nb_talon_channel_flush(peer.channel, &written), NB_KEEL_WOULD_BLOCK);
+    EXPECT_EQ(written, 0u);
     EXPECT_EQ(out->read_ptr, out->base + 50);
 
-    EXPECT_EQ(nb_talon_channel_flush(peer.channel), 0);
+    EXPECT_EQ(nb_talon_channel_flush(peer.channel, &written), 0);
+    EXPECT_EQ(written, 100u);
     ASSERT_EQ(sent_calls.size(), 1u);
     EXPECT_EQ(sent_calls[0].written, 100u);
     EXPECT_EQ(peer.received(expected.size()), expected);
@@ -560,8 +567,10 @@ TEST_P(BatchEnds, BeforeAnyOtherMessageGoes)
     }
     rc = nb_talon_channel_uncork(peer.channel);
     EXPECT_TRUE(rc == 0 || rc == NB_TALON_WOULD_BLOCK) << rc;
-    for (int flushes = 0; flushes < 10 && peer.channel->send_queue_head != nullptr; ++flushes)
-        EXPECT_EQ(nb_talon_channel_flush(peer.channel), 0);
+    for (int flushes = 0; flushes < 10 && peer.channel->send_queue_head != nullptr; ++flushes) {
+        size_t written = 0;
+        EXPECT_EQ(nb_talon_channel_flush(peer.channel, &written), 0);
+    }
     EXPECT_EQ(peer.channel->send_queue_head, nullptr);
     EXPECT_EQ(nb_talon_channel_output_held(peer.channel), 0u);
     EXPECT_EQ(peer.received(expected.size()), expected);

@@ -683,6 +683,45 @@ TEST_F(Events, WritableComesFirstAndAnEmptiedQueueNarrowsTheMask)
     EXPECT_EQ(le32(read_message(client), 16), 2u);
 }
 
+// Output the peer took is progress: a writable event whose flush wrote
+// octets moves the stall clock on, one that wrote nothing leaves it where
+// it was, so a peer that takes nothing still runs out of time.
+TEST_F(Events, OnlyOutputThePeerTookIsProgress)
+{
+    constexpr uint64_t long_ago = 1;
+    struct {
+        const char *what;
+        nb_result refusal; // after `takes` octets (0: the socket takes what it gets)
+        uint32_t takes;
+        bool progress;
+    } cases[] = {
+        {"the socket refuses at once", NB_TALON_WOULD_BLOCK, 0, false},
+        {"the socket reports success and takes nothing", 0, 0, false},
+        {"the socket takes a part, then refuses", NB_TALON_WOULD_BLOCK, 50, true},
+        {"the socket takes everything", 0, UINT32_MAX, true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        nb_socket client = nullptr;
+        nb_talon_channel *channel = accept_client(&client);
+        servant_.reply_size = 300;
+        send(client, request(1, 1, "Echo", 1));
+        ScriptedKeel script;
+        script.send_answers(NB_TALON_WOULD_BLOCK);
+        EXPECT_EQ(readable(channel), 0);
+        ASSERT_NE(channel->send_queue_head, nullptr);
+        nb_talon_channel_state *state = nb_talon_channel_state_of(channel);
+        state->progress_ms = long_ago;
+        if (c.takes != UINT32_MAX)
+            script.send_takes(c.takes);
+        if (c.refusal != 0)
+            script.send_answers(c.refusal);
+        EXPECT_EQ(nb_talon_orb_event_handler(orb_, keel_, nb_talon_channel_socket(channel), 2, channel), 0);
+        EXPECT_TRUE(in_channels(channel));
+        EXPECT_EQ(state->progress_ms != long_ago, c.progress) << state->progress_ms;
+    }
+}
+
 TEST_F(Events, FailingFlushClosesAStream)
 {
     nb_socket client = nullptr;

@@ -164,6 +164,19 @@ protected:
         return s;
     }
 
+    // A client whose receive buffer is set small before it connects, so the
+    // window it offers stays small.
+    nb_socket connect_with_receive_buffer(int octets)
+    {
+        nb_socket s = nullptr;
+        EXPECT_EQ(nb_tcp_socket_init(&s), 0);
+        set_timeout(s);
+        EXPECT_EQ(setsockopt(nb_socket_descriptor(s), SOL_SOCKET, SO_RCVBUF, &octets, sizeof octets), 0);
+        EXPECT_EQ(nb_socket_connect(s, loopback(), port), 0);
+        clients.push_back(s);
+        return s;
+    }
+
     // Runs the dispatcher until the condition holds, for at most `limit`.
     template <typename Condition>
     bool pump_until(Condition condition, std::chrono::milliseconds limit = std::chrono::milliseconds(3000))
@@ -318,11 +331,12 @@ TEST_F(Limits, ReaderThatNeverReadsIsPausedWhileOthersAreServed)
 }
 
 // A header that announces a large message makes the storage grow only with
-// the octets that really arrive, and a finished large message gives its
-// storage back.
+// the octets that really arrive, and storage grown for a large message,
+// received or sent, goes back once the connection has gone the TRIM
+// interval without another.
 TEST_F(Limits, StorageFollowsTheOctetsThatArrive)
 {
-    start("");
+    start("TRIM=100");
     nb_socket client = connect_client();
     Octets big = request(1, false, "S", "sink", 1024 * 1024);
     // The header and a few octets: the announced megabyte is not reserved.
@@ -337,7 +351,7 @@ TEST_F(Limits, StorageFollowsTheOctetsThatArrive)
     EXPECT_LE(capacity(channel->recv_buffer), size_t{2 * 512 * 1024});
     send_all(client, Octets(big.begin() + 512 * 1024, big.end()));
     ASSERT_TRUE(pump_until([&] { return servant.sunk == 1; }));
-    EXPECT_EQ(capacity(channel->recv_buffer), size_t{NB_TALON_DEFAULT_BUFFER_SIZE});
+    EXPECT_TRUE(pump_until([&] { return capacity(channel->recv_buffer) == NB_TALON_DEFAULT_BUFFER_SIZE; }));
     // A large reply leaves no large send buffer behind either.
     Octets echo = request(2, true, "S", "echo", 256 * 1024);
     send_all(client, echo);
@@ -345,9 +359,69 @@ TEST_F(Limits, StorageFollowsTheOctetsThatArrive)
     pump_for(std::chrono::milliseconds(20));
     Octets reply = read_message(client);
     EXPECT_EQ(reply.size(), NB_TALON_HEADER_SIZE + 16 + 256 * 1024);
-    pump_for(std::chrono::milliseconds(20));
-    EXPECT_LE(capacity(channel->send_buffer), size_t{NB_TALON_DEFAULT_BUFFER_SIZE});
-    EXPECT_EQ(capacity(channel->recv_buffer), size_t{NB_TALON_DEFAULT_BUFFER_SIZE});
+    EXPECT_TRUE(pump_until([&] {
+        return capacity(channel->send_buffer) <= NB_TALON_DEFAULT_BUFFER_SIZE &&
+               capacity(channel->recv_buffer) == NB_TALON_DEFAULT_BUFFER_SIZE;
+    }));
+}
+
+// Storage grown for large messages is kept while they keep coming, each
+// well within the TRIM interval of the one before, for longer than the
+// interval: no message has to grow it again. Once they stop it goes back,
+// and not before the interval has passed.
+TEST_F(Limits, StorageIsKeptWhileLargeMessagesKeepComing)
+{
+    constexpr auto kInterval = std::chrono::milliseconds(300);
+    constexpr auto kGap = std::chrono::milliseconds(100);
+    start("TRIM=300");
+    struct {
+        const char *what;
+        bool twoway;
+        uint32_t payload;
+        nb_talon_buffer *nb_talon_channel::*buffer;
+        size_t grown; // the least capacity the message needs
+    } cases[] = {
+        {"receive storage", false, 1024 * 1024, &nb_talon_channel::recv_buffer, 1024 * 1024},
+        // A request short of the receive storage a stream keeps: only the
+        // reply needs storage grown for it.
+        {"send storage", true, 32 * 1024, &nb_talon_channel::send_buffer, 32 * 1024},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        int held = stream_channels();
+        nb_socket client = connect_client();
+        ASSERT_TRUE(pump_until([&] { return stream_channels() == held + 1; }));
+        nb_talon_channel *channel = newest_channel();
+        // The server's socket takes a whole reply, which so leaves from the
+        // send buffer and not from the queue.
+        int room = 1024 * 1024;
+        ASSERT_EQ(setsockopt(nb_socket_descriptor(nb_talon_channel_socket(channel)), SOL_SOCKET, SO_SNDBUF, &room,
+                             sizeof room),
+                  0);
+        Octets call = request(1, c.twoway, "S", c.twoway ? "echo" : "sink", c.payload);
+        Clock::time_point served;
+        // 3 s at most: six calls, each followed by a pause of kGap.
+        for (int i = 0; i < 6; ++i) {
+            int done = servant.sunk + servant.echoed;
+            size_t sent = 0;
+            ASSERT_TRUE(pump_until([&] {
+                sent += send_some(client, call, sent);
+                return sent == call.size() && servant.sunk + servant.echoed > done;
+            })) << "call "
+                << i;
+            if (c.twoway) {
+                EXPECT_EQ(read_message(client).size(), NB_TALON_HEADER_SIZE + 16 + c.payload);
+            }
+            served = Clock::now();
+            EXPECT_GE(capacity(channel->*c.buffer), c.grown) << "given back at once after call " << i;
+            pump_for(kGap);
+            EXPECT_GE(capacity(channel->*c.buffer), c.grown) << "given back while calls keep coming, after " << i;
+        }
+        ASSERT_TRUE(pump_until([&] { return capacity(channel->*c.buffer) <= NB_TALON_DEFAULT_BUFFER_SIZE; }));
+        // Within a sixteenth of the interval, storage may go back with other
+        // storage due a little later.
+        EXPECT_GE(Clock::now() - served, kInterval - kInterval / 16);
+    }
 }
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -375,15 +449,17 @@ size_t resident_octets()
     return resident * static_cast<size_t>(sysconf(_SC_PAGESIZE));
 }
 
-// The memory of large messages goes back to the system once they are
-// served, not only to the allocator: the process's resident size falls back.
+// The memory of large messages goes back to the system once their
+// connections have gone the TRIM interval (by default a second) without
+// another, not only to the allocator: two seconds after ten 8 MiB messages
+// on ten connections the process's resident size is back where it was.
 TEST_F(Limits, LargeMessagesGiveTheirMemoryBack)
 {
     if (!kPlainAllocator)
         GTEST_SKIP() << "the sanitizer's allocator keeps freed memory on purpose";
     start("");
-    constexpr int kConnections = 8;
-    constexpr uint32_t kSize = 4 * 1024 * 1024;
+    constexpr int kConnections = 10;
+    constexpr uint32_t kSize = 8 * 1024 * 1024;
     Octets big = request(1, false, "S", "sink", kSize);
     std::vector<nb_socket> senders;
     for (int i = 0; i < kConnections; ++i)
@@ -399,10 +475,13 @@ TEST_F(Limits, LargeMessagesGiveTheirMemoryBack)
         nb_keel_run_once(keel, 1);
     }
     ASSERT_EQ(servant.sunk, kConnections);
-    pump_for(std::chrono::milliseconds(20));
+    size_t peak = resident_octets();
+    // Kept, the storage would be 80 MiB more.
+    constexpr size_t kMargin = size_t{8} * 1024 * 1024;
+    pump_until([&] { return resident_octets() < before + kMargin; }, std::chrono::milliseconds(2000));
     size_t after = resident_octets();
-    // Kept, the storage would be 32 MiB more.
-    EXPECT_LT(after, before + 8u * 1024 * 1024) << "before " << before << " after " << after;
+    EXPECT_LT(after, before + kMargin) << "before " << before << " peak " << peak << " after " << after;
+    EXPECT_LT(after, size_t{64} * 1024 * 1024);
 }
 
 // Replies count against the output limit with the storage that holds them,
@@ -551,6 +630,59 @@ TEST_F(Limits, StalledAndIdleConnectionsAreClosed)
     }
 }
 
+// Output the peer takes is progress, also while a queue past MAXQUEUE holds
+// reading paused: of two clients that call for a reply many times larger
+// than their socket buffers, one reading it slowly but steadily for longer
+// than STALL gets all of it, the one that takes nothing is closed.
+TEST_F(Limits, SlowButSteadyReaderIsNotTakenForStalled)
+{
+    start("STALL=1 MAXQUEUE=65536");
+    LogCapture log;
+    constexpr uint32_t kPayload = 512 * 1024;
+    constexpr size_t kReply = NB_TALON_HEADER_SIZE + 16 + kPayload;
+    constexpr int kSmallBuffer = 16 * 1024;
+    nb_socket steady = connect_with_receive_buffer(kSmallBuffer);
+    ASSERT_TRUE(pump_until([&] { return stream_channels() == 1; }));
+    nb_talon_channel *steady_channel = newest_channel();
+    nb_socket stopped = connect_with_receive_buffer(kSmallBuffer);
+    ASSERT_TRUE(pump_until([&] { return stream_channels() == 2; }));
+    // The server's side takes little too, so the replies wait in its queue.
+    for (nb_talon_channel *c = orb->channels; c != nullptr; c = c->orb_next) {
+        int fd = nb_socket_descriptor(nb_talon_channel_socket(c));
+        ASSERT_EQ(setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &kSmallBuffer, sizeof kSmallBuffer), 0);
+    }
+    Octets call = request(1, true, "S", "echo", kPayload);
+    size_t sent[2] = {0, 0};
+    size_t received = 0;
+    Octets room(64 * 1024);
+    Clock::time_point start_time = Clock::now();
+    Clock::time_point last_read = start_time;
+    // Bounded by count and by time: a read of at most 64 KiB every 100 ms.
+    for (int round = 0; round < 20000 && received < kReply && Clock::now() - start_time < std::chrono::seconds(10);
+         ++round) {
+        sent[0] += send_some(steady, call, sent[0]);
+        sent[1] += send_some(stopped, call, sent[1]);
+        if (Clock::now() - last_read >= std::chrono::milliseconds(100)) {
+            ssize_t n = ::recv(nb_socket_descriptor(steady), room.data(), room.size(), MSG_DONTWAIT);
+            received += n > 0 ? static_cast<size_t>(n) : 0;
+            last_read = Clock::now();
+        }
+        nb_keel_run_once(keel, 10);
+    }
+    auto elapsed = Clock::now() - start_time;
+    EXPECT_EQ(received, kReply);
+    ASSERT_GT(elapsed, std::chrono::milliseconds(1200)) << "read faster than STALL: nothing was shown";
+    EXPECT_TRUE(pump_until([&] { return closed == 1; })) << "the client that reads nothing was not closed";
+    EXPECT_EQ(closed, 1);
+    bool steady_served = false;
+    for (nb_talon_channel *c = orb->channels; c != nullptr; c = c->orb_next)
+        steady_served = steady_served || c == steady_channel;
+    EXPECT_TRUE(steady_served) << "the steady reader was closed";
+    EXPECT_TRUE(std::any_of(log.entries().begin(), log.entries().end(), [](const LogEntry &e) {
+        return e.message.find("no progress for 1 s") != std::string::npos;
+    }));
+}
+
 // A message above the endpoint's MAXMSG closes the connection, like one
 // above the build's maximum.
 TEST_F(Limits, MessageAboveTheEndpointMaximumIsRefused)
@@ -687,15 +819,15 @@ TEST_P(LimitOptions, ValueIsCheckedWhenTheEndpointOpens)
     nb_keel_fina(keel);
 }
 
-INSTANTIATE_TEST_SUITE_P(Keywords, LimitOptions,
-                         ::testing::Values(OptionCase{"NODELAY IDLE=30", 0}, OptionCase{"BACKLOG=16 MAXCONN=100", 0},
-                                           OptionCase{"MAXQUEUE=65536 MAXMSG=1024 STALL=5 IDLE=0", 0},
-                                           OptionCase{"SOMETHING=5 NODELAY", 0}, OptionCase{"IDLE", 3},
-                                           OptionCase{"IDLE=", 3}, OptionCase{"IDLE=abc", 3},
-                                           OptionCase{"MAXCONN=0", 3}, OptionCase{"MAXCONN=-1", 3},
-                                           OptionCase{"MAXMSG=4294967295", 3}, OptionCase{"STALL=1x", 3},
-                                           OptionCase{"BACKLOG=0", 3}, OptionCase{"MAXQUEUE=99999999999", 3},
-                                           OptionCase{"NODELAY STALL=", 3}));
+INSTANTIATE_TEST_SUITE_P(
+    Keywords, LimitOptions,
+    ::testing::Values(OptionCase{"NODELAY IDLE=30", 0}, OptionCase{"BACKLOG=16 MAXCONN=100", 0},
+                      OptionCase{"MAXQUEUE=65536 MAXMSG=1024 STALL=5 IDLE=0", 0}, OptionCase{"SOMETHING=5 NODELAY", 0},
+                      OptionCase{"IDLE", 3}, OptionCase{"IDLE=", 3}, OptionCase{"IDLE=abc", 3},
+                      OptionCase{"MAXCONN=0", 3}, OptionCase{"MAXCONN=-1", 3}, OptionCase{"MAXMSG=4294967295", 3},
+                      OptionCase{"STALL=1x", 3}, OptionCase{"BACKLOG=0", 3}, OptionCase{"MAXQUEUE=99999999999", 3},
+                      OptionCase{"NODELAY STALL=", 3}, OptionCase{"TRIM=250", 0}, OptionCase{"TRIM=86400000", 0},
+                      OptionCase{"TRIM=0", 3}, OptionCase{"TRIM=86400001", 3}, OptionCase{"TRIM=1s", 3}));
 
 // At the descriptor limit the server neither spins nor gives up: a child
 // process with a low limit serves, is flooded with connections, and answers

@@ -8,6 +8,9 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 // Internal routines keep the nb_talon_ prefix but stay out of the shared
 // library's exports. A DLL exports only what is marked for export.
@@ -77,6 +80,17 @@ static inline void *nb_talon_resize_storage(void *block, size_t held, size_t siz
         std::memcpy(fresh, block, held < size ? held : size);
     std::free(block);
     return fresh;
+#endif
+}
+
+// Hands the allocator's free memory back to the system. glibc keeps freed
+// blocks of a few MiB in its heap once its mmap threshold has risen past
+// them, so without this a server's memory would stay at its peak. It walks
+// the whole heap: called from the ORB's timer, never once per message.
+static inline void nb_talon_release_free_memory()
+{
+#if defined(__GLIBC__)
+    malloc_trim(0);
 #endif
 }
 

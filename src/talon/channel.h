@@ -20,7 +20,8 @@ NB_TALON_INTERNAL extern const uint32_t nb_talon_channel_max_message_size;
 
 // Receive storage a stream may keep between messages: room for reads of
 // up to this many octets. Storage grown beyond it for a large message goes
-// back to the default size once nothing is buffered.
+// back to the default size once the connection has gone a while without
+// one (orb_connections.cpp).
 inline constexpr uint32_t nb_talon_stream_room = 64 * 1024;
 // The largest UDP payload: a datagram channel receives any datagram whole.
 inline constexpr uint32_t nb_talon_datagram_room = 65507;
@@ -100,6 +101,16 @@ struct nb_talon_channel_state {
     nb_talon_dispatch dispatches[nb_talon_dispatch_depth + 1];
     // An input kept for the next receive that sets one aside.
     nb_talon_input spare_input;
+    // Storage grown beyond the channel's size for large messages, watched
+    // by the ORB until it goes back (orb_connections.cpp): the place on the
+    // list of such connections and when a message last needed it. The send
+    // and receive paths mark every message that needs it; the ORB takes the
+    // mark after each event.
+    nb_talon_channel *grown_prev;
+    nb_talon_channel *grown_next;
+    bool grown_watched;
+    bool grown_storage_used;
+    uint64_t storage_used_ms;
 };
 
 } // extern "C"
@@ -119,7 +130,10 @@ extern "C" {
 
 NB_TALON_INTERNAL nb_result nb_talon_channel_write_header(nb_talon_channel *channel, uint8_t type);
 NB_TALON_INTERNAL uint32_t nb_talon_channel_next_request_id(void);
-NB_TALON_INTERNAL nb_result nb_talon_channel_flush(nb_talon_channel *channel);
+// Writes the send queue from its head until it is empty (0) or the socket
+// takes no more (207); *written is set to the octets the socket took, also
+// when the flush fails.
+NB_TALON_INTERNAL nb_result nb_talon_channel_flush(nb_talon_channel *channel, size_t *written);
 // Gathers the replies sent from here on in the send queue (each send then
 // returns 208, queued), until nb_talon_channel_uncork writes them in as few
 // writes as the socket allows. Uncorking returns what a flush does.
@@ -132,12 +146,16 @@ NB_TALON_INTERNAL nb_result nb_talon_channel_recv_some(nb_talon_channel *channel
                                                        nb_talon_buffer **buffer, uint8_t *byte_order, uint32_t *reads);
 // Whether octets of a message not yet whole are buffered.
 NB_TALON_INTERNAL bool nb_talon_channel_mid_message(const nb_talon_channel *channel);
-// Gives storage grown for large messages back, once nothing is buffered or
-// queued: the receive and send buffers return to the default size.
-NB_TALON_INTERNAL void nb_talon_channel_trim(nb_talon_channel *channel);
 // Output memory the channel holds for its peer: the storage of its queue
 // and the replies being gathered. What the ORB's output limit bounds.
 NB_TALON_INTERNAL size_t nb_talon_channel_output_held(const nb_talon_channel *channel);
+// Whether the receive or the send buffer holds storage grown beyond what
+// the channel keeps between messages.
+NB_TALON_INTERNAL bool nb_talon_channel_holds_grown_storage(const nb_talon_channel *channel);
+// Gives grown storage back where it holds nothing now: the receive and send
+// buffers return to the channel's size. True when any storage went back;
+// storage holding part of a message is kept.
+NB_TALON_INTERNAL bool nb_talon_channel_trim(nb_talon_channel *channel);
 // The code with which the channel's output was given up, or 0. A channel
 // with a failure is closed by its ORB.
 NB_TALON_INTERNAL nb_result nb_talon_channel_output_failure(nb_talon_channel *channel);

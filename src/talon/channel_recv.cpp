@@ -8,9 +8,6 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
-#if defined(__GLIBC__)
-#include <malloc.h>
-#endif
 
 #include "channel.h"
 #include "nbop.h"
@@ -71,6 +68,14 @@ bool size_allowed(const nb_talon_channel_state *state, uint32_t size)
     if (size > UINT32_MAX - nbop::header_size)
         return false;
     return size_t{size} + nbop::header_size <= static_cast<size_t>(PTRDIFF_MAX) && size <= state->max_message;
+}
+
+// Between messages a stream keeps storage for reads of up to
+// nb_talon_stream_room octets and a header; a message longer than that has
+// storage grown for it.
+bool beyond_stream_room(size_t octets)
+{
+    return octets > nb_talon_stream_room + nbop::header_size;
 }
 
 // The current message's octets from its first, the header included.
@@ -260,6 +265,9 @@ nb_result take_message(nb_talon_channel_state *state, const Outs &outs, bool *pa
     channel->mid_message = 0;
     if (outs.byte_order != nullptr)
         *outs.byte_order = header[nbop::byte_order_offset];
+    // Storage beyond the stream's own is in use, so the ORB keeps it.
+    if (beyond_stream_room(message_length(channel->message)))
+        state->grown_storage_used = true;
     hold_to_message(state);
 
     nb_talon_channel_delegate *delegate = channel->delegate;
@@ -623,26 +631,33 @@ nb_result receive(nb_talon_channel *channel, nb_keel *dispatcher, const Outs &ou
 }
 
 // Storage of exactly `size` octets for a buffer that holds nothing; kept as
-// it is when the allocation fails. A large block given back must reach the
-// system, not only the allocator's free lists, or a server's memory would
-// stay at its peak.
-void replace_storage(nb_talon_buffer *buffer, uint32_t size)
+// it is (false) when the allocation fails.
+bool replace_storage(nb_talon_buffer *buffer, uint32_t size)
 {
     auto *fresh = static_cast<uint8_t *>(nb_talon_malloc(size));
     if (fresh == nullptr)
-        return;
-    size_t released = static_cast<size_t>(buffer->end - buffer->base);
+        return false;
     std::free(buffer->base);
     buffer->base = fresh;
     buffer->read_ptr = fresh;
     buffer->write_ptr = fresh;
     buffer->end = fresh + size;
-#if defined(__GLIBC__)
-    if (released >= size_t{1024} * 1024)
-        malloc_trim(0);
-#else
-    (void)released;
-#endif
+    return true;
+}
+
+size_t capacity_of(const nb_talon_buffer *buffer)
+{
+    return buffer == nullptr ? 0 : static_cast<size_t>(buffer->end - buffer->base);
+}
+
+bool receive_storage_grown(const nb_talon_channel_state *state)
+{
+    return !state->datagram && beyond_stream_room(capacity_of(state->record.recv_buffer));
+}
+
+bool send_storage_grown(const nb_talon_channel_state *state)
+{
+    return capacity_of(state->record.send_buffer) > state->send_buffer_size;
 }
 
 } // namespace
@@ -688,20 +703,28 @@ NB_TALON_INTERNAL bool nb_talon_channel_mid_message(const nb_talon_channel *chan
            octets_available(buffer) < nbop::header_size;
 }
 
-NB_TALON_INTERNAL void nb_talon_channel_trim(nb_talon_channel *channel)
+NB_TALON_INTERNAL bool nb_talon_channel_holds_grown_storage(const nb_talon_channel *channel)
+{
+    const nb_talon_channel_state *state = nb_talon_channel_state_of(channel);
+    return receive_storage_grown(state) || send_storage_grown(state);
+}
+
+NB_TALON_INTERNAL bool nb_talon_channel_trim(nb_talon_channel *channel)
 {
     nb_talon_channel_state *state = nb_talon_channel_state_of(channel);
     uint32_t size = state->send_buffer_size;
     nb_talon_buffer *in = channel->recv_buffer;
     bool nothing_buffered =
         channel->message->header == nullptr && state->received_end == nullptr && in->write_ptr == in->read_ptr;
-    if (!state->datagram && nothing_buffered && nb_talon_buffer_size(in) > nb_talon_stream_room + nbop::header_size)
-        replace_storage(in, size);
+    bool gave_back = false;
+    if (nothing_buffered && receive_storage_grown(state))
+        gave_back = replace_storage(in, size);
     // The send buffer is empty between messages; one grown for a large
     // message goes back too, so no later small message is queued in it.
     nb_talon_buffer *out = channel->send_buffer;
-    if (out != nullptr && out->write_ptr == out->read_ptr && nb_talon_buffer_size(out) > size)
-        replace_storage(out, size);
+    if (send_storage_grown(state) && out->write_ptr == out->read_ptr)
+        gave_back = replace_storage(out, size) || gave_back;
+    return gave_back;
 }
 
 NB_TALON_INTERNAL bool nb_talon_channel_refused_size(const nb_talon_channel *channel, uint32_t *size)

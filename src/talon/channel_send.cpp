@@ -127,8 +127,9 @@ void complete_head(nb_talon_channel *channel, uint32_t last_write, bool call_hoo
 }
 
 // Writes the queue from its head, up to NB_SOCKET_MAX_PIECES messages per
-// write, until it is empty (0) or the socket takes no more (207).
-nb_result write_queue(nb_talon_channel *channel)
+// write, until it is empty (0) or the socket takes no more (207), adding
+// what each write took to *taken.
+nb_result write_queue(nb_talon_channel *channel, size_t *taken)
 {
     nb_socket_piece pieces[NB_SOCKET_MAX_PIECES];
     while (channel->send_queue_head != nullptr) {
@@ -144,6 +145,7 @@ nb_result write_queue(nb_talon_channel *channel)
         nb_result rc = total == 0 ? 0 : nb_socket_sendv(channel->socket, pieces, count, &written);
         if (rc != 0)
             return rc;
+        *taken += std::min<size_t>(written, total);
         // Success with nothing taken would spin here; it means the socket is
         // full, so wait for the next writable event.
         if (written == 0 && total > 0)
@@ -367,6 +369,9 @@ NB_TALON_API nb_result nb_talon_channel_send(nb_talon_channel *channel, nb_talon
     if (delegate != nullptr && delegate->message_out != nullptr)
         delegate->message_out(channel, message, length, delegate->user_data);
     put_message_size(message, static_cast<uint32_t>(buffer->write_ptr - message) - nbop::header_size);
+    // Storage beyond the channel's size is in use, so the ORB keeps it.
+    if (buffer->write_ptr - buffer->base > static_cast<ptrdiff_t>(state->send_buffer_size))
+        state->grown_storage_used = true;
     buffer->sent_data = sent_data;
     buffer->sent_hook = sent_hook;
     buffer->sent_extra = sent_extra;
@@ -389,9 +394,10 @@ NB_TALON_API nb_result nb_talon_channel_send(nb_talon_channel *channel, nb_talon
     return send_in_order(channel, buffer);
 }
 
-NB_TALON_INTERNAL nb_result nb_talon_channel_flush(nb_talon_channel *channel)
+NB_TALON_INTERNAL nb_result nb_talon_channel_flush(nb_talon_channel *channel, size_t *written)
 {
-    return write_queue(channel);
+    *written = 0;
+    return write_queue(channel, written);
 }
 
 NB_TALON_INTERNAL void nb_talon_channel_cork(nb_talon_channel *channel)

@@ -46,6 +46,7 @@ nb_talon_limits limits_defaults()
     limits.max_message = nb_talon_channel_max_message_size;
     limits.stall_ms = 60 * 1000;
     limits.idle_ms = 0;
+    limits.trim_ms = nb_talon_default_trim_ms;
     return limits;
 }
 
@@ -85,6 +86,7 @@ bool apply_limit_word(nb_talon_limits *limits, std::string_view word)
         {"MAXMSG", &nb_talon_limits::max_message, 1, NB_TALON_MAX_MESSAGE_SIZE, 1},
         {"STALL", &nb_talon_limits::stall_ms, 0, 86400, 1000},
         {"IDLE", &nb_talon_limits::idle_ms, 0, 86400, 1000},
+        {"TRIM", &nb_talon_limits::trim_ms, 1, 86400000, 1},
     };
     std::string_view name = word.substr(0, word.find('='));
     for (const Keyword &keyword : keywords) {

@@ -17,13 +17,20 @@ struct nb_talon_limits {
     uint32_t max_message;     // largest message body accepted
     uint32_t stall_ms;        // no progress inside a message (0: never)
     uint32_t idle_ms;         // nothing in flight (0: never)
+    uint32_t trim_ms;         // no large message before grown storage goes back
 };
+
+// How long a connection keeps storage grown for large messages after the
+// last one, where no endpoint says otherwise: long enough that messages
+// which keep coming find it, short enough that memory comes back soon.
+inline constexpr uint32_t nb_talon_default_trim_ms = 1000;
 
 // What a listener keeps beyond its public record: its endpoint's limits,
 // the connections it holds, and the two watch lists of those connections,
 // each in the order of their latest progress (oldest first), so the first
 // is always the next to run out of time: stalled (a message started or
-// output queued) and idle (nothing in flight).
+// output queued) and idle (nothing in flight). Beside them, the connections
+// holding grown storage, in the order of their latest large message.
 struct nb_talon_listener_state {
     nb_talon_listener record;
     nb_talon_limits limits;
@@ -36,6 +43,8 @@ struct nb_talon_listener_state {
     nb_talon_channel *stalled_tail;
     nb_talon_channel *idle_head;
     nb_talon_channel *idle_tail;
+    nb_talon_channel *grown_head;
+    nb_talon_channel *grown_tail;
 };
 
 static inline nb_talon_listener_state *nb_talon_listener_state_of(nb_talon_listener *listener)
@@ -44,10 +53,17 @@ static inline nb_talon_listener_state *nb_talon_listener_state_of(nb_talon_liste
 }
 
 // What an ORB keeps beyond its public record: the deadline its dispatcher
-// timer is set for (0: none).
+// timer is set for (0: none); the channels no listener accepted that hold
+// grown storage, in the order of their latest large message; and when the
+// allocator's free memory last went back to the system and is due to go
+// back next (0: not due).
 struct nb_talon_orb_state {
     nb_talon_orb record;
     uint64_t timer_ms;
+    nb_talon_channel *grown_head;
+    nb_talon_channel *grown_tail;
+    uint64_t released_ms;
+    uint64_t release_due_ms;
 };
 
 static inline nb_talon_orb_state *nb_talon_orb_state_of(nb_talon_orb *orb)
@@ -93,6 +109,10 @@ NB_TALON_INTERNAL void nb_talon_orb_adopt_connection(nb_talon_orb *orb, nb_talon
 // on now (a message started or output waiting: stalled; nothing in flight:
 // idle), as of now.
 NB_TALON_INTERNAL void nb_talon_orb_note_progress(nb_talon_orb *orb, nb_talon_channel *channel);
+// After every event on a channel the ORB serves: storage grown for a large
+// message is kept while such messages keep coming, and goes back once the
+// connection has gone the endpoint's TRIM interval without one.
+NB_TALON_INTERNAL void nb_talon_orb_note_storage(nb_talon_orb *orb, nb_talon_channel *channel);
 // The peer is gone or the connection cannot be read any further: stop
 // watching it, tell the host, and give up the ORB's reference.
 NB_TALON_INTERNAL void nb_talon_orb_close_channel(nb_talon_orb *orb, nb_keel dispatcher, nb_talon_channel *channel);

@@ -139,12 +139,16 @@ nb_result resume_reading(nb_talon_orb *orb, nb_keel dispatcher, nb_talon_channel
     return read_channel(orb, dispatcher, channel, 0);
 }
 
-// An emptied queue narrows the watch to reading again; 207 leaves it as it
-// is, so the next writable event goes on where this one stopped.
+// Output the peer took is progress, also while reading is paused and the
+// queue drains slowly; a writable event that wrote nothing is not, so a peer
+// that stopped reading still runs out of time. An emptied queue narrows the
+// watch to reading again; 207 leaves it as it is, so the next writable event
+// goes on where this one stopped.
 nb_result flush_channel(nb_talon_orb *orb, nb_keel dispatcher, nb_talon_channel *channel)
 {
     nb_talon_channel_state *state = nb_talon_channel_state_of(channel);
-    nb_result rc = nb_talon_channel_flush(channel);
+    size_t written = 0;
+    nb_result rc = nb_talon_channel_flush(channel, &written);
     bool datagram = is_datagram_channel(channel);
     if (rc != 0 && rc != NB_TALON_WOULD_BLOCK) {
         // Any other failure would come back at every writable event, which
@@ -160,12 +164,12 @@ nb_result flush_channel(nb_talon_orb *orb, nb_keel dispatcher, nb_talon_channel 
             return 0;
         rc = 0;
     }
+    if (written > 0)
+        nb_talon_orb_note_progress(orb, channel);
     if (state->reading_paused)
         return resume_reading(orb, dispatcher, channel);
-    if (rc == NB_TALON_WOULD_BLOCK) {
-        nb_talon_orb_note_progress(orb, channel);
+    if (rc == NB_TALON_WOULD_BLOCK)
         return 0;
-    }
     // Still watched for writing, a stream would see every event go to an
     // empty flush and never be read again: the same end as a failed flush.
     // A datagram endpoint tries again at its next writable event.
@@ -174,8 +178,7 @@ nb_result flush_channel(nb_talon_orb *orb, nb_keel dispatcher, nb_talon_channel 
         nb_talon_orb_close_channel(orb, dispatcher, channel);
         return 0;
     }
-    nb_talon_channel_trim(channel);
-    nb_talon_orb_note_progress(orb, channel);
+    nb_talon_orb_note_storage(orb, channel);
     return 0;
 }
 
@@ -253,6 +256,7 @@ nb_result read_datagrams(nb_talon_orb *orb, nb_keel dispatcher, nb_talon_channel
     while (reads > 0)
         take_one(orb, dispatcher, channel, &reads);
     nb_talon_orb_note_progress(orb, channel);
+    nb_talon_orb_note_storage(orb, channel);
     return 0;
 }
 
@@ -285,8 +289,7 @@ nb_result read_channel(nb_talon_orb *orb, nb_keel dispatcher, nb_talon_channel *
         return 0;
     }
     pause_reading(orb, channel);
-    if (channel->send_queue_head == nullptr)
-        nb_talon_channel_trim(channel);
+    nb_talon_orb_note_storage(orb, channel);
     nb_talon_orb_note_progress(orb, channel);
     return 0;
 }

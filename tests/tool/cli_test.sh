@@ -98,6 +98,7 @@ expect 2 "" "unknown option" call "$iiop" ping --bogus
 expect 2 "" "not a command" "$talon" frobnicate
 expect 2 "" "is not NODELAY" "$talon" serve --endpoint a,iiop,127.0.0.1,0,nodelay
 expect 1 "" "BAD_VALUE (3)" "$talon" serve --endpoint a,iiop,127.0.0.1,0,IDLE=abc
+expect 1 "" "BAD_VALUE (3)" "$talon" serve --endpoint a,iiop,127.0.0.1,0,TRIM=0
 expect 2 "" "a limit such as IDLE=30" "$talon" serve --endpoint a,iiop,127.0.0.1,0,IDLE
 expect 2 "" "given twice" "$talon" serve --endpoint a,iiop,127.0.0.1,0 --endpoint a,uiop,127.0.0.1,0
 

@@ -40,7 +40,7 @@ const char serve_usage[] = "usage: talon serve [--endpoint NAME,SCHEME,ADDRESS,P
                            "  PORT      0 lets the system choose\n"
                            "  KEYWORD   socket options: NODELAY KEEPALIVE REUSEADDR REUSEPORT DONTROUTE DEBUG;\n"
                            "            limits: BACKLOG=n MAXCONN=n MAXQUEUE=octets MAXMSG=octets\n"
-                           "            STALL=seconds IDLE=seconds (0: never)\n"
+                           "            STALL=seconds IDLE=seconds (0: never) TRIM=milliseconds\n"
                            "  --threads N  serve with N threads (default 1, at most 256), each with its own\n"
                            "               dispatcher, ORB and Echo servant: the iiop endpoints of all share\n"
                            "               their ports (REUSEPORT) and the system spreads connections among\n"
@@ -95,7 +95,7 @@ std::vector<std::string> split(const std::string &text, char separator)
 
 // Limits take a value; the ORB checks it and refuses the endpoint when it
 // is not one.
-const char *const limit_keywords[] = {"BACKLOG", "MAXCONN", "MAXQUEUE", "MAXMSG", "STALL", "IDLE"};
+const char *const limit_keywords[] = {"BACKLOG", "MAXCONN", "MAXQUEUE", "MAXMSG", "STALL", "IDLE", "TRIM"};
 
 bool is_keyword(const std::string &word)
 {
