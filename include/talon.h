@@ -343,7 +343,7 @@ struct nb_talon_protocol {
                             ask); REUSEADDR lets its listener bind the port
                             while connections closed there wait out
                             TIME_WAIT; limits BACKLOG=n MAXCONN=n MAXQUEUE=n
-                            MAXMSG=n STALL=s IDLE=s (nb_talon_orb_init) */
+                            MAXMSG=n STALL=s IDLE=s TRIM=ms (nb_talon_orb_init) */
 };
 
 /** One opened protocol table entry. */
@@ -667,18 +667,21 @@ NB_TALON_API nb_result nb_talon_object_recv(nb_talon_object *object, nb_talon_me
  * - MAXCONN=n (at least 1): connections a stream entry holds at once, past
  *   which a new one is accepted and closed at once; default the
  *   descriptor limit minus an eighth of it (16 to 256 kept back).
- * - MAXQUEUE=n (at least 1): queued output octets per accepted connection,
- *   past which it is not read until the queue has drained to half;
- *   default 8388608 (8 MiB).
+ * - MAXQUEUE=n (at least 1): output memory per accepted connection (the
+ *   storage of its queued replies and of those being gathered), past
+ *   which it is not read until that has drained to half; default 8388608
+ *   (8 MiB).
  * - MAXMSG=n (1 to the build's TALON_MAX_MESSAGE_SIZE): largest message
  *   body the entry accepts, past which a stream is closed and a datagram
  *   dropped; default TALON_MAX_MESSAGE_SIZE (16777216 unless built
  *   otherwise).
  * - STALL=s (0 to 86400): seconds an accepted connection may sit inside a
- *   message, or with output its peer does not read, before it is closed;
+ *   message, or with output its peer does not take, before it is closed;
  *   default 60; 0 never.
  * - IDLE=s (0 to 86400): seconds an accepted connection may have nothing
  *   in flight before it is closed; default 0, never.
+ * - TRIM=ms (1 to 86400000): milliseconds an accepted connection keeps
+ *   storage grown for large messages after the last one; default 1000.
  *
  * Results: 0; 3 (NB_TALON_BAD_VALUE) for an entry whose name has 32
  * characters or more, whose tag is unknown, or that carries a limit word

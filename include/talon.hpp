@@ -946,17 +946,19 @@ using Handler = std::function<void(Request &)>;
 /// - MAXCONN=n (at least 1): connections held at once, past which a new
 ///   one is closed at once; default the descriptor limit minus an eighth
 ///   of it (16 to 256 kept back).
-/// - MAXQUEUE=n (at least 1): queued output octets per connection, past
-///   which it is not read until the queue drains to half; default 8388608
-///   (8 MiB).
+/// - MAXQUEUE=n (at least 1): output memory per connection (the storage
+///   of its queued replies and of those being gathered), past which it is
+///   not read until that drains to half; default 8388608 (8 MiB).
 /// - MAXMSG=n (1 to TALON_MAX_MESSAGE_SIZE): largest message body
 ///   accepted; default TALON_MAX_MESSAGE_SIZE (16777216 unless built
 ///   otherwise).
 /// - STALL=s (0 to 86400): seconds a connection may sit inside a message,
-///   or with output its peer does not read, before it is closed; default
+///   or with output its peer does not take, before it is closed; default
 ///   60; 0 never.
 /// - IDLE=s (0 to 86400): seconds a connection may have nothing in flight
 ///   before it is closed; default 0, never.
+/// - TRIM=ms (1 to 86400000): milliseconds a connection keeps storage
+///   grown for large messages after the last one; default 1000.
 ///
 /// A limit word with a missing, malformed or out-of-range value makes
 /// nb_talon_orb_init fail with 3 (NB_TALON_BAD_VALUE), and so the Orb
