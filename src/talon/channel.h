@@ -190,6 +190,9 @@ NB_TALON_INTERNAL void nb_talon_channel_end_dispatch(nb_talon_channel *channel, 
 // The Request a Reply started now answers: the innermost one dispatched,
 // or, outside any dispatch, the latest one received.
 NB_TALON_INTERNAL nb_talon_message *nb_talon_channel_answered_message(nb_talon_channel *channel);
+// Before a receive: inside a dispatch whose Request still lies in the
+// current input, sets that input aside and starts a fresh one.
+NB_TALON_INTERNAL nb_result nb_talon_channel_leave_dispatched_input(nb_talon_channel *channel);
 // Releases the inputs set aside and kept.
 NB_TALON_INTERNAL void nb_talon_channel_release_inputs(nb_talon_channel *channel);
 
