@@ -15,6 +15,11 @@ if(TARGET talon_tool)
   add_test(NAME tool_serve_threads COMMAND sh ${CMAKE_CURRENT_SOURCE_DIR}/tool/serve_threads_test.sh
     $<TARGET_FILE:talon_tool>)
   set_tests_properties(tool_serve_threads PROPERTIES TIMEOUT 60 SKIP_RETURN_CODE 77)
+
+  # Bash completion in a real interactive bash; a Windows build has none.
+  add_test(NAME tool_completion COMMAND sh ${CMAKE_CURRENT_SOURCE_DIR}/tool/completion_test.sh
+    $<TARGET_FILE:talon_tool> ${PROJECT_SOURCE_DIR}/tools/completion/talon.bash)
+  set_tests_properties(tool_completion PROPERTIES TIMEOUT 120 SKIP_RETURN_CODE 77)
 endif()
 
 # Each example server against the other language's client.
