@@ -127,6 +127,22 @@ expect 0 "text from a pipe" "" sh -c "printf 'text from a pipe' | '$talon' call 
 expect 0 0a0b0c "" sh -c "printf '\\n\\013\\014' | '$talon' call '$uiop' echo seq@- --returns seq"
 # Octets that a text-mode read would change: CR LF, Ctrl-Z.
 expect 0 0d0a1a78 "" sh -c "printf '\\r\\n\\032x' | '$talon' call '$uiop' echo seq@- --returns seq"
+# Streams have no size to look at first: they are read to their end, and
+# refused once they pass what a message body may carry (/dev/zero never
+# ends). Pipes, FIFOs and /dev are POSIX's.
+if [ -z "$crlf" ]; then
+  mkfifo "$scratch/fifo"
+  while IFS='|' read -r want_status want_out want_err command; do
+    expect "$want_status" "$want_out" "$want_err" sh -c "$command"
+  done <<EOF
+0|616263||printf abc | '$talon' call '$iiop' echo seq@/dev/stdin --returns seq --timeout 1000
+0|from a fifo||timeout 5 sh -c "printf 'from a fifo' >'$scratch/fifo'" & '$talon' call '$iiop' echo_string string@'$scratch/fifo' --returns string --timeout 1000
+2||'/dev/zero' is larger than a message body may carry ($largest_body octets)|'$talon' call '$iiop' echo seq@/dev/zero
+2||'/dev/stdin' is larger than a message body may carry|head -c $((largest_body + 1)) /dev/zero | '$talon' call '$iiop' echo seq@/dev/stdin
+EOF
+fi
+expect 2 "" "'$scratch' is a directory" call "$iiop" echo "seq@$scratch"
+expect 2 "" "cannot read '$scratch/missing'" call "$iiop" echo "string@$scratch/missing"
 # (Not named "nul": on Windows that is the null device, wherever it lies.)
 printf 'a\000b' >"$scratch/with-nul"
 expect 2 "" "holds a NUL" call "$iiop" echo_string "string@$scratch/with-nul"
