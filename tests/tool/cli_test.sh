@@ -18,8 +18,11 @@ if [ "${TALON_PRIVATE_NET:-}" = 1 ]; then
 elif [ "${TALON_REQUIRE_MULTICAST:-}" = 1 ]; then
   fail "multicast is required, but the private test network is not there"
 fi
+# Limits at the top of their ranges are taken as they are.
 # shellcheck disable=SC2086
-start_server $lines "$talon" serve --endpoint iiop,iiop,127.0.0.1,0,NODELAY --endpoint dgram,uiop,127.0.0.1,0 \
+start_server $lines "$talon" serve \
+  --endpoint "iiop,iiop,127.0.0.1,0,NODELAY,MAXMSG=$largest_body,MAXCONN=4294967295,BACKLOG=2147483647,IDLE=86400" \
+  --endpoint dgram,uiop,127.0.0.1,0 \
   $group --reference
 iiop=$(server_line 1)
 uiop=$(server_line 2)
@@ -97,8 +100,22 @@ expect 2 "" "no reply to decode" call "$iiop" count --oneway --returns ulong
 expect 2 "" "unknown option" call "$iiop" ping --bogus
 expect 2 "" "not a command" "$talon" frobnicate
 expect 2 "" "is not NODELAY" "$talon" serve --endpoint a,iiop,127.0.0.1,0,nodelay
-expect 1 "" "BAD_VALUE (3)" "$talon" serve --endpoint a,iiop,127.0.0.1,0,IDLE=abc
-expect 2 "" "a limit such as IDLE=30" "$talon" serve --endpoint a,iiop,127.0.0.1,0,IDLE
+# A limit word the ORB would refuse is named with its range, as a usage
+# error, before anything opens.
+while IFS='|' read -r word range; do
+  expect 2 "" "'$word': $range (decimal digits)" "$talon" serve --endpoint "a,iiop,127.0.0.1,0,NODELAY,$word"
+done <<EOF
+IDLE=abc|IDLE takes 0 to 86400 seconds, 0 for never
+IDLE|IDLE takes 0 to 86400 seconds, 0 for never
+STALL=86401|STALL takes 0 to 86400 seconds, 0 for never
+STALL=-1|STALL takes 0 to 86400 seconds, 0 for never
+MAXCONN=0|MAXCONN takes 1 to 4294967295 connections
+MAXCONN=0x10|MAXCONN takes 1 to 4294967295 connections
+MAXMSG=$((largest_body + 1))|MAXMSG takes 1 to $largest_body octets
+MAXQUEUE=4294967296|MAXQUEUE takes 1 to 4294967295 octets
+BACKLOG=2147483648|BACKLOG takes 1 to 2147483647 connections
+BACKLOG=+5|BACKLOG takes 1 to 2147483647 connections
+EOF
 expect 2 "" "given twice" "$talon" serve --endpoint a,iiop,127.0.0.1,0 --endpoint a,uiop,127.0.0.1,0
 
 # ping; a failure is a diagnostic, on standard error only.

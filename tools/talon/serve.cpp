@@ -93,20 +93,56 @@ std::vector<std::string> split(const std::string &text, char separator)
     }
 }
 
-// Limits take a value; the ORB checks it and refuses the endpoint when it
-// is not one.
-const char *const limit_keywords[] = {"BACKLOG", "MAXCONN", "MAXQUEUE", "MAXMSG", "STALL", "IDLE"};
+// Limits take a value. The ORB refuses an endpoint whose limit it cannot
+// read with nothing more than BAD_VALUE, so the words are checked here
+// first, by the ORB's rule: decimal digits only, at most 10, within range.
+struct LimitKeyword {
+    const char *name;
+    uint64_t least;
+    uint64_t most;
+    const char *unit;
+};
 
-bool is_keyword(const std::string &word)
+constexpr LimitKeyword limit_keywords[] = {
+    {"BACKLOG", 1, INT32_MAX, "connections"},    {"MAXCONN", 1, UINT32_MAX, "connections"},
+    {"MAXQUEUE", 1, UINT32_MAX, "octets"},       {"MAXMSG", 1, TALON_MAX_MESSAGE_SIZE, "octets"},
+    {"STALL", 0, 86400, "seconds, 0 for never"}, {"IDLE", 0, 86400, "seconds, 0 for never"},
+};
+
+const LimitKeyword *find_limit(const std::string &name)
+{
+    for (const LimitKeyword &keyword : limit_keywords)
+        if (name == keyword.name)
+            return &keyword;
+    return nullptr;
+}
+
+bool is_limit_value(const std::string &text, const LimitKeyword &keyword)
+{
+    constexpr size_t most_digits = 10;
+    if (text.empty() || text.size() > most_digits || text.find_first_not_of("0123456789") != std::string::npos)
+        return false;
+    uint64_t value = std::stoull(text);
+    return value >= keyword.least && value <= keyword.most;
+}
+
+// Throws UsageError for a word that is neither a socket option nor a limit
+// with a value it takes, naming the word and what would do.
+void check_option_word(const std::string &endpoint, const std::string &word)
 {
     for (const char *keyword : keywords)
         if (word == keyword)
-            return true;
-    std::string name = word.substr(0, word.find('='));
-    for (const char *keyword : limit_keywords)
-        if (name == keyword && name.size() < word.size())
-            return true;
-    return false;
+            return;
+    size_t equals = word.find('=');
+    const LimitKeyword *limit = find_limit(word.substr(0, equals));
+    if (limit == nullptr)
+        throw UsageError("--endpoint " + endpoint + ": '" + word +
+                         "' is not NODELAY, KEEPALIVE, REUSEADDR, REUSEPORT, DONTROUTE, DEBUG or a limit such as "
+                         "IDLE=30");
+    if (equals == std::string::npos || !is_limit_value(word.substr(equals + 1), *limit))
+        throw UsageError("--endpoint " + endpoint + ": '" + word + "': " + limit->name + " takes " +
+                         std::to_string(limit->least) + " to " + std::to_string(limit->most) + " " + limit->unit +
+                         " (decimal digits)");
 }
 
 talon::Endpoint parse_endpoint(const std::string &text)
@@ -131,10 +167,7 @@ talon::Endpoint parse_endpoint(const std::string &text)
     for (size_t i = 4; i < fields.size(); ++i) {
         // The ORB ignores unknown words silently; a typo here deserves a
         // word instead.
-        if (!is_keyword(fields[i]))
-            throw UsageError("--endpoint " + text + ": '" + fields[i] +
-                             "' is not NODELAY, KEEPALIVE, REUSEADDR, REUSEPORT, DONTROUTE, DEBUG or a limit such as "
-                             "IDLE=30");
+        check_option_word(text, fields[i]);
         endpoint.options += (endpoint.options.empty() ? "" : " ") + fields[i];
     }
     return endpoint;
