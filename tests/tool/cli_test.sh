@@ -103,7 +103,7 @@ expect 2 "" "is not NODELAY" "$talon" serve --endpoint a,iiop,127.0.0.1,0,nodela
 # A limit word the ORB would refuse is named with its range, as a usage
 # error, before anything opens.
 while IFS='|' read -r word range; do
-  expect 2 "" "'$word': $range (decimal digits)" "$talon" serve --endpoint "a,iiop,127.0.0.1,0,NODELAY,$word"
+  expect 2 "" "'$word': $range (decimal digits)" timeout 10 "$talon" serve --endpoint "a,iiop,127.0.0.1,0,NODELAY,$word"
 done <<EOF
 IDLE=abc|IDLE takes 0 to 86400 seconds, 0 for never
 IDLE|IDLE takes 0 to 86400 seconds, 0 for never
@@ -117,6 +117,35 @@ BACKLOG=2147483648|BACKLOG takes 1 to 2147483647 connections
 BACKLOG=+5|BACKLOG takes 1 to 2147483647 connections
 EOF
 expect 2 "" "given twice" "$talon" serve --endpoint a,iiop,127.0.0.1,0 --endpoint a,uiop,127.0.0.1,0
+
+# Ports: serve and URLs read them by one rule, decimal digits without a
+# leading zero up to 65535; 0 lets serve's system choose, and names no peer
+# in a URL. (- : serve would take it; not tried on a fixed port.)
+while IFS='|' read -r port serve_status url_status url_err; do
+  if [ "$serve_status" = 2 ]; then
+    # (A serve that took the port would serve: bounded, it fails.)
+    expect 2 "" "'$port' is not a port (1 to 65535, or 0" timeout 10 "$talon" serve --endpoint "a,iiop,127.0.0.1,$port"
+  fi
+  expect "$url_status" "" "$url_err" "$talon" ping "iiop://127.0.0.1:$port/Echo" --timeout 500
+done <<EOF
+0|-|2|is not an object URL
+00080|2|2|is not an object URL
+080|2|2|is not an object URL
+0x50|2|2|is not an object URL
+65536|2|2|is not an object URL
++80|2|2|is not an object URL
+1|-|1|ECONNREFUSED
+EOF
+# Hosts: none is malformed; IPv6 text is said to be one.
+while IFS='|' read -r url reason; do
+  expect 2 "" "$reason" "$talon" ping "$url" --timeout 500
+done <<EOF
+iiop://:7000/Echo|is not an object URL
+uiop:///Echo|is not an object URL
+iiop://[::1]:7000/Echo|names an IPv6 address; talon speaks IPv4 only
+iiop://[::1]/Echo|names an IPv6 address; talon speaks IPv4 only
+miop://ff02::1:7000/Echo|names an IPv6 address; talon speaks IPv4 only
+EOF
 
 # ping; a failure is a diagnostic, on standard error only.
 expect 0 "*answered _is_a with TRUE in" "" "$talon" ping "$iiop" --timeout 1000

@@ -108,6 +108,25 @@ int64_t parse_integer(std::string_view text, int64_t min, int64_t max, std::stri
     return value;
 }
 
+uint16_t parse_port(std::string_view text, bool zero_means_any, std::string_view what)
+{
+    // The rule of the URL parser, so that a port serve takes is one a URL
+    // can name: no sign, no hex, no leading zero that would read as octal
+    // elsewhere, no sixth digit.
+    constexpr size_t most_digits = 5;
+    bool zero = zero_means_any && text == "0";
+    bool digits = !text.empty() && text.size() <= most_digits && text.front() != '0' &&
+                  text.find_first_not_of("0123456789") == std::string_view::npos;
+    uint32_t value = 0;
+    for (char c : digits ? text : std::string_view())
+        value = value * 10 + static_cast<uint32_t>(c - '0');
+    if (!zero && (!digits || value > UINT16_MAX))
+        throw UsageError(std::string(what) + ": '" + std::string(text) + "' is not a port (1 to 65535" +
+                         (zero_means_any ? ", or 0 to let the system choose" : "") +
+                         ", decimal digits without a leading zero)");
+    return static_cast<uint16_t>(value);
+}
+
 int64_t integer_option(const Args &args, std::string_view name, int64_t min, int64_t max, int64_t fallback)
 {
     std::optional<std::string> text = args.value(name);

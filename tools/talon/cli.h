@@ -52,6 +52,11 @@ private:
 // else throws UsageError naming `what`.
 int64_t parse_integer(std::string_view text, int64_t min, int64_t max, std::string_view what);
 
+// A port as object URLs write it: decimal digits without a leading zero,
+// 1 to 65535; "0" too when `zero_means_any` (the system chooses). Anything
+// else throws UsageError naming `what`.
+uint16_t parse_port(std::string_view text, bool zero_means_any, std::string_view what);
+
 // The option's value as a number in [min, max], or `fallback` when absent.
 int64_t integer_option(const Args &args, std::string_view name, int64_t min, int64_t max, int64_t fallback);
 

@@ -37,7 +37,8 @@ const char serve_usage[] = "usage: talon serve [--endpoint NAME,SCHEME,ADDRESS,P
                            "            ADDRESS is then * or the group)\n"
                            "  ADDRESS   dotted address or host name to bind; * binds every address and\n"
                            "            advertises this host's own\n"
-                           "  PORT      0 lets the system choose\n"
+                           "  PORT      1 to 65535, as URLs write it (no leading zero); 0 lets the\n"
+                           "            system choose\n"
                            "  KEYWORD   socket options: NODELAY KEEPALIVE REUSEADDR REUSEPORT DONTROUTE DEBUG;\n"
                            "            limits: BACKLOG=n MAXCONN=n MAXQUEUE=octets MAXMSG=octets\n"
                            "            STALL=seconds IDLE=seconds (0: never)\n"
@@ -163,7 +164,7 @@ talon::Endpoint parse_endpoint(const std::string &text)
     if (endpoint.tag == TAG_MULTICAST_IOP && endpoint.address != "*" && endpoint.address != multicast_group)
         throw UsageError("--endpoint " + text + ": a miop endpoint serves the group " + multicast_group +
                          "; give * or " + multicast_group + " as ADDRESS, not " + endpoint.address);
-    endpoint.port = static_cast<uint16_t>(parse_integer(fields[3], 0, UINT16_MAX, "port"));
+    endpoint.port = parse_port(fields[3], true, "--endpoint " + text);
     for (size_t i = 4; i < fields.size(); ++i) {
         // The ORB ignores unknown words silently; a typo here deserves a
         // word instead.
