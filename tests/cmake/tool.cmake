@@ -16,6 +16,11 @@ if(TARGET talon_tool)
     $<TARGET_FILE:talon_tool>)
   set_tests_properties(tool_serve_threads PROPERTIES TIMEOUT 60 SKIP_RETURN_CODE 77)
 
+  # Read off the server's own sockets, where Linux lets the test look.
+  add_test(NAME tool_serve_nodelay COMMAND sh ${CMAKE_CURRENT_SOURCE_DIR}/tool/serve_nodelay_test.sh
+    $<TARGET_FILE:talon_tool>)
+  set_tests_properties(tool_serve_nodelay PROPERTIES TIMEOUT 60 SKIP_RETURN_CODE 77)
+
   # Bash completion in a real interactive bash; a Windows build has none.
   add_test(NAME tool_completion COMMAND sh ${CMAKE_CURRENT_SOURCE_DIR}/tool/completion_test.sh
     $<TARGET_FILE:talon_tool> ${PROJECT_SOURCE_DIR}/tools/completion/talon.bash)

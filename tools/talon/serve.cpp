@@ -28,7 +28,8 @@ namespace {
 const char serve_usage[] = "usage: talon serve [--endpoint NAME,SCHEME,ADDRESS,PORT[,KEYWORD...]]... [--key KEY]\n"
                            "                   [--threads N] [--reference] [--verbose]\n"
                            "\n"
-                           "Opens an ORB with one endpoint per --endpoint (default iiop,iiop,127.0.0.1,0),\n"
+                           "Opens an ORB with one endpoint per --endpoint (default\n"
+                           "iiop,iiop,127.0.0.1,0,NODELAY; an --endpoint has only the KEYWORDs given),\n"
                            "registers the Echo servant under KEY (default Echo, at most 32 characters),\n"
                            "prints one object URL per endpoint on standard output, and serves until\n"
                            "SIGINT or SIGTERM.\n"
@@ -177,8 +178,11 @@ talon::Endpoint parse_endpoint(const std::string &text)
 std::vector<talon::Endpoint> parse_endpoints(const Args &args)
 {
     std::vector<std::string> texts = args.values("endpoint");
+    // Requests and replies are small and answered at once: coalescing
+    // writes would only hold back a reply's last segment until the peer
+    // acknowledges the one before.
     if (texts.empty())
-        texts.push_back("iiop,iiop,127.0.0.1,0");
+        texts.push_back("iiop,iiop,127.0.0.1,0,NODELAY");
     std::vector<talon::Endpoint> endpoints;
     std::set<std::string> names;
     for (const std::string &text : texts) {
