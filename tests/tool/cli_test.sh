@@ -260,6 +260,30 @@ expect 1 "" "1000 profiles cannot fit" "$talon" decode "00000000 e8030000 000000
 expect 2 "" "is not a hex digit" "$talon" decode "4e42zz"
 expect 2 "" "odd number of hex digits" "$talon" decode "4e4"
 
+# Output that cannot be written is a failure, whatever the command: exit 1,
+# and a message on standard error. (/dev/full is Linux's.)
+if [ -z "$crlf" ] && [ -c /dev/full ]; then
+  while read -r command; do
+    expect 1 "" "cannot write standard output: No space left on device" sh -c "$command >/dev/full"
+  done <<EOF
+'$talon' call '$iiop' add long:5 long:-7 --returns long --json
+'$talon' call '$iiop' add long:5 long:-7 --returns long
+'$talon' call '$iiop' add long:5 long:-7
+'$talon' call '$iiop' ping --oneway --json
+'$talon' ping '$iiop'
+'$talon' ping '$nobody' --json --timeout 1000
+'$talon' bench '$iiop' --calls 5
+'$talon' bench '$iiop' --calls 5 --oneway --json
+'$talon' decode '$request'
+'$talon' decode --json '$request'
+'$talon' demo
+'$talon' --version
+'$talon' --help
+'$talon' call --help
+timeout 10 '$talon' serve
+EOF
+fi
+
 # Every command has its help.
 for command in serve call ping decode bench demo; do
   expect 0 "*usage: talon $command" "" "$talon" "$command" --help

@@ -1,7 +1,10 @@
 #include "cli.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
+#include <cstdio>
+#include <cstring>
 
 namespace tool {
 
@@ -13,6 +16,19 @@ bool contains(const std::vector<std::string> &names, std::string_view name)
 }
 
 } // namespace
+
+void flush_output()
+{
+    // Said once: what failed to go out stays failed.
+    static bool reported = false;
+    errno = 0;
+    if (reported || (std::fflush(stdout) == 0 && std::ferror(stdout) == 0))
+        return;
+    reported = true;
+    int error = errno;
+    throw OutputError(std::string("cannot write standard output") + (error != 0 ? ": " : "") +
+                      (error != 0 ? std::strerror(error) : ""));
+}
 
 Args::Args(const std::vector<std::string> &argv, const OptionTable &table)
 {

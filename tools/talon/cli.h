@@ -22,6 +22,16 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// Standard output could not be written; the message says why.
+class OutputError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// Writes out what standard output holds; throws OutputError when any write
+// to it has failed, now or before (once: later calls return).
+void flush_output();
+
 // Which options a subcommand takes.
 struct OptionTable {
     std::vector<std::string> valued; // "--timeout MS" or "--timeout=MS"

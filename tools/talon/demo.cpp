@@ -94,7 +94,7 @@ bool run_step(int number, const Step &step)
     bool ok = answer == step.expected;
     std::printf("%2d  %-4s  %-36s -> %-24s %10s  %s\n", number, step.transport, step.asked.c_str(), answer.c_str(),
                 milliseconds(elapsed).c_str(), ok ? "ok" : ("FAILED, expected " + step.expected).c_str());
-    std::fflush(stdout);
+    flush_output();
     return ok;
 }
 

@@ -327,7 +327,8 @@ int run_serve(const Args &args)
         reference.writer().put_object(echo);
         std::printf("%s\n", to_hex(reference.octets()).c_str());
     }
-    std::fflush(stdout);
+    // URLs nobody can read serve nobody.
+    flush_output();
     std::fprintf(stderr, "talon serve: %s on %zu endpoint%s", key.c_str(), endpoints.size(),
                  endpoints.size() == 1 ? "" : "s");
     if (threads > 1)
