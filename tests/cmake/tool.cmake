@@ -16,6 +16,10 @@ if(TARGET talon_tool)
     $<TARGET_FILE:talon_tool>)
   set_tests_properties(tool_serve_threads PROPERTIES TIMEOUT 60 SKIP_RETURN_CODE 77)
 
+  # Against a peer whose connections open slowly (Linux only).
+  add_test(NAME tool_rtt COMMAND sh ${CMAKE_CURRENT_SOURCE_DIR}/tool/rtt_test.sh $<TARGET_FILE:talon_tool>)
+  set_tests_properties(tool_rtt PROPERTIES TIMEOUT 60 SKIP_RETURN_CODE 77)
+
   # Read off the server's own sockets, where Linux lets the test look.
   add_test(NAME tool_serve_nodelay COMMAND sh ${CMAKE_CURRENT_SOURCE_DIR}/tool/serve_nodelay_test.sh
     $<TARGET_FILE:talon_tool>)

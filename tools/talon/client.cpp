@@ -74,6 +74,21 @@ talon::Object open_object(const std::string &url, uint32_t timeout_ms)
     return object;
 }
 
+void CallTimes::connect(talon::Object &object)
+{
+    start_ = Clock::now();
+    object.channel();
+    connected_ = Clock::now();
+}
+
+void CallTimes::put(Json &out) const
+{
+    bool connected = connected_ != Clock::time_point{};
+    if (call_start_ != Clock::time_point{})
+        out["rtt_ms"] = to_ms(call());
+    out["connect_ms"] = to_ms(connected ? connecting() : Clock::now() - start_);
+}
+
 uint64_t request_header_octets(const talon::Object &object, size_t operation_length)
 {
     // service context count, request id, response expected, key length and
