@@ -51,8 +51,10 @@ const char serve_usage[] = "usage: talon serve [--endpoint NAME,SCHEME,ADDRESS,P
                            "  --reference  also print the marshalled object reference, as hex, after the URLs\n"
                            "  --verbose    log detail entries too (the log goes to standard error)\n"
                            "\n"
-                           "Echo operations: echo (seq), echo_string (string), add (long, long), ping,\n"
-                           "count, fail (ulong code); any other gives BAD_OPERATION (508).\n";
+                           "Echo operations: echo (seq), echo_string (string), add (long, long),\n"
+                           "ping [ulong token], count [ulong token] (without a token every request,\n"
+                           "with one the pings that carried it), fail (ulong code); any other gives\n"
+                           "BAD_OPERATION (508).\n";
 
 // Read by every serving thread; lock-free, so the handler may set it.
 std::atomic<bool> stop_requested{false};
