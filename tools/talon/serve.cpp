@@ -5,12 +5,14 @@
 #include <pthread.h>
 #endif
 
+#include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <exception>
 #include <future>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -44,10 +46,12 @@ const char serve_usage[] = "usage: talon serve [--endpoint NAME,SCHEME,ADDRESS,P
                            "            limits: BACKLOG=n MAXCONN=n MAXQUEUE=octets MAXMSG=octets\n"
                            "            STALL=seconds IDLE=seconds (0: never)\n"
                            "  --threads N  serve with N threads (default 1, at most 256), each with its own\n"
-                           "               dispatcher, ORB and Echo servant: the iiop endpoints of all share\n"
-                           "               their ports (REUSEPORT) and the system spreads connections among\n"
-                           "               them; the other endpoints are the first thread's; count counts\n"
-                           "               across threads\n"
+                           "               dispatcher, ORB and Echo servant: the threads share the port of\n"
+                           "               each iiop endpoint (serve adds REUSEPORT) and the system spreads\n"
+                           "               connections among them; a port another process holds is refused,\n"
+                           "               as with one thread, unless the endpoint says REUSEPORT itself;\n"
+                           "               uiop and miop endpoints are the first thread's, and without an\n"
+                           "               iiop endpoint --threads is refused; count counts across threads\n"
                            "  --reference  also print the marshalled object reference, as hex, after the URLs\n"
                            "  --verbose    log detail entries too (the log goes to standard error)\n"
                            "\n"
@@ -239,15 +243,76 @@ std::vector<talon::Endpoint> endpoints_of_thread(const std::vector<talon::Endpoi
     return mine;
 }
 
+bool has_word(const talon::Endpoint &endpoint, const char *word)
+{
+    return (" " + endpoint.options + " ").find(" " + std::string(word) + " ") != std::string::npos;
+}
+
 // Every thread's iiop endpoints carry REUSEPORT, the first's included:
 // each socket on a shared port must ask for sharing before it binds.
-void share_stream_ports(std::vector<talon::Endpoint> &endpoints)
+// Returns the endpoints it was added to, those the user did not ask to
+// share with whoever else binds the port.
+std::vector<const talon::Endpoint *> share_stream_ports(std::vector<talon::Endpoint> &endpoints)
 {
+    std::vector<const talon::Endpoint *> added;
     for (talon::Endpoint &endpoint : endpoints) {
-        if (endpoint.tag == TAG_INTERNET_IOP && (" " + endpoint.options + " ").find(" REUSEPORT ") == std::string::npos)
+        if (endpoint.tag == TAG_INTERNET_IOP && !has_word(endpoint, "REUSEPORT")) {
             endpoint.options += endpoint.options.empty() ? "REUSEPORT" : " REUSEPORT";
+            added.push_back(&endpoint);
+        }
     }
+    return added;
 }
+
+// Fixed ports the threads are to share, held for them while the first
+// thread opens its listeners. REUSEPORT lets any socket that carries it too
+// bind the port, so a probe binds each port first without it, as a single
+// thread would bind it: a port another process holds, sharing or not, is
+// refused with that process's claim (EADDRINUSE). The probe then asks for
+// sharing itself and stays bound until the listeners are, so that the
+// port is never free for another process in between; it never listens.
+class PortClaims {
+public:
+    explicit PortClaims(const std::vector<const talon::Endpoint *> &shared)
+    {
+        for (const talon::Endpoint *endpoint : shared)
+            if (endpoint->port != 0)
+                claim(*endpoint);
+    }
+    ~PortClaims()
+    {
+        for (nb_socket probe : probes_)
+            nb_socket_fina(probe);
+    }
+    PortClaims(const PortClaims &) = delete;
+    PortClaims &operator=(const PortClaims &) = delete;
+
+private:
+    void claim(const talon::Endpoint &endpoint)
+    {
+        std::string what = "port " + std::to_string(endpoint.port) + " of endpoint '" + endpoint.name +
+                           "' (its threads share it among themselves only)";
+        nb_ipv4_address address{};
+        talon::check(endpoint.address == "*" ? nb_ipv4_address_init(&address)
+                                             : nb_ipv4_address_init_from_name(&address, endpoint.address.c_str()),
+                     "the address of endpoint '" + endpoint.name + "'");
+        nb_socket probe = nullptr;
+        talon::check(nb_tcp_socket_init(&probe), what);
+        probes_.push_back(probe);
+        // REUSEADDR as the endpoint asks for it, so that connections of an
+        // earlier server in TIME_WAIT count as they would for its listener.
+        talon::SocketOptions alone;
+        if (has_word(endpoint, "REUSEADDR"))
+            nb_socket_options_set_reuseaddr(alone.get(), 1);
+        talon::check(nb_socket_set_bind_options(probe, alone.get()), what);
+        talon::check(nb_socket_bind(probe, address, endpoint.port), what);
+        talon::SocketOptions shared;
+        nb_socket_options_set_reuseport(shared.get(), 1);
+        talon::check(nb_socket_set_bind_options(probe, shared.get()), what);
+    }
+
+    std::vector<nb_socket> probes_;
+};
 
 // A serving thread after the first: its own dispatcher, ORB and servant.
 // Signals go to the first thread, whose wait they cut short.
@@ -289,16 +354,24 @@ int run_serve(const Args &args)
                          " characters; the ORB registers servants under keys of at most " +
                          std::to_string(longest_servant_key));
     size_t threads = static_cast<size_t>(integer_option(args, "threads", 1, most_threads, 1));
+    if (threads > 1 && std::none_of(endpoints.begin(), endpoints.end(),
+                                    [](const talon::Endpoint &endpoint) { return endpoint.tag == TAG_INTERNET_IOP; }))
+        throw UsageError("--threads " + std::to_string(threads) +
+                         ": the threads share iiop endpoints, and none is given (the first thread alone serves "
+                         "uiop and miop)");
     if (args.flag("verbose"))
         nb_log_set_level(0);
+    std::vector<const talon::Endpoint *> shared_ports;
     if (threads > 1)
-        share_stream_ports(endpoints);
+        shared_ports = share_stream_ports(endpoints);
 
     // Handlers first, so that a signal during set-up is not lost.
     install_stop_handlers();
     auto tally = std::make_shared<EchoTally>(threads);
     talon::Dispatcher dispatcher;
+    std::optional<PortClaims> claims(std::in_place, shared_ports);
     talon::Orb orb(dispatcher, endpoints);
+    claims.reset(); // the first thread's listeners hold the ports now
     talon::Object echo = orb.add_servant(key, EchoServant(tally, 0));
 
     // The other threads start once the first holds the ports they share,
