@@ -62,15 +62,21 @@ if [ -n "$group" ]; then
   case $miop in miop://231.255.255.250:*/Echo) ;; *) fail "third URL is '$miop'" ;; esac
   before=$(call_text "$iiop" count --returns ulong)
   expect 0 "" "" call "$miop" ping --oneway
-  # Its own Request comes back to a multicast client: never an answer. A
-  # group port nobody serves gets silence, which the tool explains.
-  expect 1 "" "oneway calls (--oneway) are the ones that get no reply" "$talon" ping miop://127.0.0.1:45999/Echo --timeout 300
   tries=0
   while [ "$(call_text "$iiop" count --returns ulong)" -lt $((before + 2 + tries)) ] && [ $tries -lt 20 ]; do
     tries=$((tries + 1))
     sleep 0.1
   done
   [ $tries -lt 20 ] || fail "the multicast ping did not reach the servant"
+  # The servant in the group, on this very host, answers twoway calls.
+  expect 0 "*$miop answered _is_a with TRUE" "" "$talon" ping "$miop" --timeout 1000
+  expect 0 5 "" call "$miop" add long:2 long:3 --returns long
+  # A group port nobody serves gets silence, which the tool explains. (The
+  # uiop endpoint's port: bound on 127.0.0.1, no group member can hold it.)
+  silent=${uiop#uiop://127.0.0.1:}
+  silent=${silent%/Echo}
+  expect 1 "" "oneway calls (--oneway) are the ones that get no reply" \
+    "$talon" ping "miop://231.255.255.250:$silent/Echo" --timeout 300
 fi
 
 # --trace shows the messages as they travel; decode reads them back.
