@@ -48,15 +48,6 @@ EOF
 # while waiting, three of the table) and this one.
 [ "$(count_of)" -ge $((total + 10)) ] || fail "count without a token gave $(count_of), want at least $((total + 10))"
 
-# Runs at once each count their own pings only, however they interleave.
-pids=
-for i in 1 2 3; do
-  "$talon" bench "$url" --calls 20000 --oneway --batch 1 --json >"$scratch/bench$i" 2>&1 &
-  pids="$pids $!"
-done
-for pid in $pids; do
-  wait "$pid" || fail "a concurrent oneway bench failed: $(cat "$scratch"/bench?)"
-done
 stop_server
 
 # A servant that loses pings fails the run, whatever the transport.
@@ -65,6 +56,14 @@ url=$(server_line 1)
 expect 1 "  received  0" "the servant received 0 of 5 pings" "$talon" bench "$url" --calls 5 --oneway --timeout 2000
 expect 1 "" "the servant received 0 of 3 pings" "$talon" bench "$url" --calls 3 --oneway --json --timeout 2000
 json_is 'j["ok"] is False and j["calls"] == 3 and j["received"] == 0'
+stop_server
+# Other clients' requests between a run's two counts are none of its own:
+# a servant whose total grows by 1000 more with every count still gets the
+# run's own number right.
+start_server 1 python3 "$(dirname "$0")/busy_server.py"
+url=$(server_line 1)
+expect 0 "  received  200" "" "$talon" bench "$url" --calls 200 --oneway --timeout 2000
+[ -s "$scratch/err" ] && fail "the busy servant's run said: $(cat "$scratch/err")"
 stop_server
 # Nobody listening: the failure as JSON too.
 expect 1 "" "ECONNREFUSED" "$talon" bench iiop://127.0.0.1:1/Echo --calls 1 --json --timeout 1000
