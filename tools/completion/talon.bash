@@ -52,7 +52,8 @@ _talon_trim() {
   fi
 }
 
-# COMPREPLY: the words of $1 that start with cur, each with $2 in front.
+# COMPREPLY: $2 and each word of $1 that starts with what cur holds after $2
+# (cur itself when $2 is empty).
 _talon_offer() {
   mapfile -t COMPREPLY < <(compgen -W "$1" -- "${cur#"$2"}")
   if [ ${#COMPREPLY[@]} -gt 0 ]; then
