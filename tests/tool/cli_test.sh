@@ -152,6 +152,7 @@ iiop://[::1]:7000/Echo|names an IPv6 address; talon speaks IPv4 only
 iiop://[::1]/Echo|names an IPv6 address; talon speaks IPv4 only
 miop://ff02::1:7000/Echo|names an IPv6 address; talon speaks IPv4 only
 EOF
+expect 2 "" "'::1' is IPv6 text; talon speaks IPv4 only" timeout 10 "$talon" serve --endpoint "a,iiop,::1,0"
 
 # ping; a failure is a diagnostic, on standard error only.
 expect 0 "*answered _is_a with TRUE in" "" "$talon" ping "$iiop" --timeout 1000

@@ -166,6 +166,10 @@ talon::Endpoint parse_endpoint(const std::string &text)
     endpoint.address = fields[2];
     if (endpoint.address.empty())
         throw UsageError("--endpoint " + text + ": no address");
+    // The resolver would only say that the text does not resolve.
+    if (endpoint.address.find_first_of(":[") != std::string::npos)
+        throw UsageError("--endpoint " + text + ": '" + endpoint.address +
+                         "' is IPv6 text; talon speaks IPv4 only (give dotted IPv4 text, a host name or *)");
     // A multicast endpoint always joins and advertises the group; a socket
     // bound to another address would not even see the group's datagrams.
     if (endpoint.tag == TAG_MULTICAST_IOP && endpoint.address != "*" && endpoint.address != multicast_group)
