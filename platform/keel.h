@@ -153,7 +153,10 @@ KEEL_API nb_result nb_socket_fina(nb_socket socket);
 KEEL_API nb_result nb_socket_bind(nb_socket socket, nb_ipv4_address address, uint16_t port);
 /** Connects a stream socket, or fixes the peer of a datagram socket. A
  * blocking stream socket with a timeout (nb_socket_set_options) connects
- * within that timeout or fails with 9002, and stays blocking. */
+ * within that timeout or fails with 9002, and stays blocking. A datagram
+ * socket whose peer is a multicast group (224.0.0.0/4) sends to the group
+ * and still receives from any sender, since the members answer from
+ * addresses of their own. */
 KEEL_API nb_result nb_socket_connect(nb_socket socket, nb_ipv4_address address, uint16_t port);
 /** Makes a bound stream socket listen, with up to backlog connections
  * waiting; NB_SOCKET_BACKLOG_MAX (or any negative backlog) asks for the

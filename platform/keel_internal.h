@@ -72,6 +72,11 @@ struct nb_socket_s {
     // A datagram socket with a fixed peer sends with send(); one without
     // answers whoever sent the latest datagram it received.
     bool connected;
+    // A datagram socket whose fixed peer is a multicast group: the system
+    // socket stays unconnected, since members answer from addresses of
+    // their own, which a connected socket would drop; it sends to the group
+    // with sendto().
+    bool sends_to_group;
     bool has_last_sender;
     sockaddr_in last_sender;
     // The peer of a connected or accepted stream, reported by receives so

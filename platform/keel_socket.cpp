@@ -189,7 +189,10 @@ io_result send_once(nb_socket socket, const uint8_t *octets, io_length length)
     const char *data = reinterpret_cast<const char *>(octets);
     for (;;) {
         io_result sent;
-        if (socket->datagram && !socket->connected && socket->has_last_sender)
+        if (socket->sends_to_group)
+            sent = sendto(socket->descriptor, data, length, send_flags,
+                          reinterpret_cast<const sockaddr *>(&socket->peer), sizeof socket->peer);
+        else if (socket->datagram && !socket->connected && socket->has_last_sender)
             sent = sendto(socket->descriptor, data, length, send_flags,
                           reinterpret_cast<const sockaddr *>(&socket->last_sender), sizeof socket->last_sender);
         else
@@ -567,7 +570,10 @@ KEEL_API nb_result nb_socket_connect(nb_socket socket, nb_ipv4_address address, 
     if (socket == nullptr)
         return NB_KEEL_ERR_ARGUMENT;
     sockaddr_in remote = keel::to_sockaddr(address, port);
-    nb_result rc = connect_socket(socket, remote);
+    // 224.0.0.0/4: a group's members answer from their own addresses.
+    bool group = socket->datagram && (address.octet[0] & 0xF0) == 0xE0;
+    socket->sends_to_group = group;
+    nb_result rc = group ? NB_KEEL_OK : connect_socket(socket, remote);
     // A non-blocking stream whose connection is under way (207) has its peer
     // fixed already.
     if (rc == NB_KEEL_OK || (rc == NB_KEEL_WOULD_BLOCK && !socket->datagram)) {

@@ -28,6 +28,8 @@ command -v pkg-config >/dev/null 2>&1 || need="$need pkg-config"
 # The tool's tests read its JSON back with python3; the man page.
 command -v python3 >/dev/null 2>&1 || need="$need python3"
 command -v help2man >/dev/null 2>&1 || need="$need help2man"
+# The completion's test runs it with the bash-completion package loaded too.
+[ -f /usr/share/bash-completion/bash_completion ] || need="$need bash-completion"
 # The dissector's test reads captures with tshark; the API reference.
 command -v tshark >/dev/null 2>&1 || need="$need tshark"
 command -v doxygen >/dev/null 2>&1 || need="$need doxygen"

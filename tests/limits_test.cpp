@@ -29,6 +29,7 @@ TEST(Limits, NeedPosixClients)
 #include <thread>
 #include <vector>
 
+#include "channel.h"
 #include "fixtures.h"
 #include "log.h"
 #include "log_capture.h"
@@ -800,34 +801,66 @@ TEST_F(Limits, LogLinesCausedByPeersAreRateLimited)
 struct OptionCase {
     const char *options;
     nb_result expected;
+    // What the one warning of a refused entry says after the entry's name:
+    // the word and the range its keyword takes.
+    std::string warning; // empty: no warning at all
 };
 
 class LimitOptions : public ::testing::TestWithParam<OptionCase> {};
 
 // A limit keyword with a missing, malformed or out-of-range value fails the
-// entry with 3; unknown words are still ignored.
+// entry with 3 and one warning that names the entry, the word and the
+// keyword's range; unknown words are still ignored.
 TEST_P(LimitOptions, ValueIsCheckedWhenTheEndpointOpens)
 {
+    const OptionCase &c = GetParam();
     nb_keel keel = nullptr;
     ASSERT_EQ(nb_keel_init(&keel), 0);
-    nb_talon_protocol table[] = {{"iiop", TAG_INTERNET_IOP, "127.0.0.1", 0, GetParam().options},
-                                 {nullptr, 0, nullptr, 0, nullptr}};
+    nb_talon_protocol table[] = {{"edge", TAG_INTERNET_IOP, "127.0.0.1", 0, c.options}, {nullptr, 0, nullptr, 0, ""}};
     nb_talon_orb *orb = nullptr;
-    EXPECT_EQ(nb_talon_orb_init(&orb, keel, table, nullptr, nullptr, nullptr), GetParam().expected)
-        << GetParam().options;
+    LogCapture log;
+    EXPECT_EQ(nb_talon_orb_init(&orb, keel, table, nullptr, nullptr, nullptr), c.expected) << c.options;
+    std::vector<std::string> warnings;
+    for (const LogEntry &entry : log.entries())
+        if (entry.level >= 1) {
+            EXPECT_EQ(entry.function, "nb_talon_orb_init");
+            EXPECT_TRUE(LeadsToItsCall(entry));
+            warnings.push_back(entry.message);
+        }
+    if (c.warning.empty()) {
+        EXPECT_TRUE(warnings.empty()) << warnings.front();
+    } else {
+        ASSERT_EQ(warnings.size(), 1u) << c.options;
+        EXPECT_EQ(warnings[0], std::string("endpoint 'edge': ") + c.warning + "\n");
+    }
     nb_talon_orb_fina(orb);
     nb_keel_fina(keel);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Keywords, LimitOptions,
-    ::testing::Values(OptionCase{"NODELAY IDLE=30", 0}, OptionCase{"BACKLOG=16 MAXCONN=100", 0},
-                      OptionCase{"MAXQUEUE=65536 MAXMSG=1024 STALL=5 IDLE=0", 0}, OptionCase{"SOMETHING=5 NODELAY", 0},
-                      OptionCase{"IDLE", 3}, OptionCase{"IDLE=", 3}, OptionCase{"IDLE=abc", 3},
-                      OptionCase{"MAXCONN=0", 3}, OptionCase{"MAXCONN=-1", 3}, OptionCase{"MAXMSG=4294967295", 3},
-                      OptionCase{"STALL=1x", 3}, OptionCase{"BACKLOG=0", 3}, OptionCase{"MAXQUEUE=99999999999", 3},
-                      OptionCase{"NODELAY STALL=", 3}, OptionCase{"TRIM=250", 0}, OptionCase{"TRIM=86400000", 0},
-                      OptionCase{"TRIM=0", 3}, OptionCase{"TRIM=86400001", 3}, OptionCase{"TRIM=1s", 3}));
+    ::testing::Values(
+        OptionCase{"NODELAY IDLE=30", 0, ""}, OptionCase{"BACKLOG=16 MAXCONN=100", 0, ""},
+        OptionCase{"MAXQUEUE=65536 MAXMSG=1024 STALL=5 IDLE=0", 0, ""},
+        OptionCase{"BACKLOG=2147483647 MAXCONN=4294967295 MAXQUEUE=4294967295 STALL=86400 IDLE=86400", 0, ""},
+        OptionCase{"SOMETHING=5 NODELAY", 0, ""},
+        OptionCase{"IDLE", 3, "'IDLE' is no limit: IDLE=n takes decimal n from 0 to 86400"},
+        OptionCase{"IDLE=", 3, "'IDLE=' is no limit: IDLE=n takes decimal n from 0 to 86400"},
+        OptionCase{"IDLE=abc", 3, "'IDLE=abc' is no limit: IDLE=n takes decimal n from 0 to 86400"},
+        OptionCase{"MAXCONN=0", 3, "'MAXCONN=0' is no limit: MAXCONN=n takes decimal n from 1 to 4294967295"},
+        OptionCase{"MAXCONN=-1", 3, "'MAXCONN=-1' is no limit: MAXCONN=n takes decimal n from 1 to 4294967295"},
+        OptionCase{"MAXMSG=4294967295", 3,
+                   "'MAXMSG=4294967295' is no limit: MAXMSG=n takes decimal n from 1 to " +
+                       std::to_string(nb_talon_channel_max_message_size)},
+        OptionCase{"STALL=1x", 3, "'STALL=1x' is no limit: STALL=n takes decimal n from 0 to 86400"},
+        OptionCase{"BACKLOG=0", 3, "'BACKLOG=0' is no limit: BACKLOG=n takes decimal n from 1 to 2147483647"},
+        OptionCase{"MAXQUEUE=99999999999", 3,
+                   "'MAXQUEUE=99999999999' is no limit: MAXQUEUE=n takes decimal n from 1 to 4294967295"},
+        OptionCase{"NODELAY STALL= IDLE=x", 3, "'STALL=' is no limit: STALL=n takes decimal n from 0 to 86400"},
+        OptionCase{"TRIM=250", 0, ""}, OptionCase{"TRIM=86400000", 0, ""},
+        OptionCase{"TRIM=0", 3, "'TRIM=0' is no limit: TRIM=n takes decimal n from 1 to 86400000"},
+        OptionCase{"TRIM=86400001", 3, "'TRIM=86400001' is no limit: TRIM=n takes decimal n from 1 to 86400000"},
+        OptionCase{"TRIM=1s", 3, "'TRIM=1s' is no limit: TRIM=n takes decimal n from 1 to 86400000"}));
 
 // At the descriptor limit the server neither spins nor gives up: a child
 // process with a low limit serves, is flooded with connections, and answers
@@ -847,7 +880,7 @@ TEST(DescriptorLimit, ReachedWithoutSpinningAndRecovered)
         nb_talon_orb *orb = nullptr;
         // A cap above the descriptor limit, so that accepting runs out.
         nb_talon_protocol table[] = {{"iiop", TAG_INTERNET_IOP, "127.0.0.1", 0, "MAXCONN=1000"},
-                                     {nullptr, 0, nullptr, 0, nullptr}};
+                                     {nullptr, 0, nullptr, 0, ""}};
         Servant servant;
         char address[16];
         uint16_t port = 0;

@@ -42,10 +42,15 @@ TEST(ObjectUrl, GrammarTable)
         {"iiop://127.0.0.1:700/a/b:c", 0, TAG_INTERNET_IOP, "127.0.0.1", 700, "a/b:c"},
         {"iiop://127.0.0.1/Echo", 0, TAG_INTERNET_IOP, "127.0.0.1", 2809, "Echo"},
         {"uiop://127.0.0.1/", 0, TAG_UDP_IOP, "127.0.0.1", 2809, ""},
-        // A port is one to five digits worth at most 65535, and nothing else.
+        // A port is a decimal number from 1 to 65535 without leading
+        // zeros, and nothing else.
         {"iiop://127.0.0.1:65535/k", 0, TAG_INTERNET_IOP, "127.0.0.1", 65535, "k"},
-        {"iiop://127.0.0.1:00080/k", 0, TAG_INTERNET_IOP, "127.0.0.1", 80, "k"},
-        {"iiop://127.0.0.1:0/k", 0, TAG_INTERNET_IOP, "127.0.0.1", 0, "k"},
+        {"iiop://127.0.0.1:1/k", 0, TAG_INTERNET_IOP, "127.0.0.1", 1, "k"},
+        {"iiop://127.0.0.1:10/k", 0, TAG_INTERNET_IOP, "127.0.0.1", 10, "k"},
+        {"iiop://127.0.0.1:0/k", NB_TALON_BAD_URL, 0, nullptr, 0, nullptr},
+        {"iiop://127.0.0.1:00000/k", NB_TALON_BAD_URL, 0, nullptr, 0, nullptr},
+        {"iiop://127.0.0.1:00080/k", NB_TALON_BAD_URL, 0, nullptr, 0, nullptr},
+        {"iiop://127.0.0.1:080/k", NB_TALON_BAD_URL, 0, nullptr, 0, nullptr},
         {"iiop://127.0.0.1:65536/k", NB_TALON_BAD_URL, 0, nullptr, 0, nullptr},
         {"iiop://127.0.0.1:99999/k", NB_TALON_BAD_URL, 0, nullptr, 0, nullptr},
         {"iiop://127.0.0.1:000080/k", NB_TALON_BAD_URL, 0, nullptr, 0, nullptr},
@@ -60,6 +65,13 @@ TEST(ObjectUrl, GrammarTable)
         {"uiop://127.0.0.1:0x50/k", NB_TALON_BAD_URL, 0, nullptr, 0, nullptr},
         // Refused before the host is looked at.
         {"iiop://no host:99999/k", NB_TALON_BAD_URL, 0, nullptr, 0, nullptr},
+        // No host, with or without a port, and IPv6 text, bracketed or not.
+        {"iiop://:700/k", NB_TALON_BAD_URL, 0, nullptr, 0, nullptr},
+        {"iiop:///k", NB_TALON_BAD_URL, 0, nullptr, 0, nullptr},
+        {"iiop://[::1]:700/k", NB_TALON_BAD_URL, 0, nullptr, 0, nullptr},
+        {"iiop://[::1]/k", NB_TALON_BAD_URL, 0, nullptr, 0, nullptr},
+        {"iiop://[127.0.0.1]:700/k", NB_TALON_BAD_URL, 0, nullptr, 0, nullptr},
+        {"iiop://::1:700/k", NB_TALON_BAD_URL, 0, nullptr, 0, nullptr},
         {"IIOP://127.0.0.1:700/Echo", NB_TALON_BAD_URL, 0, nullptr, 0, nullptr},
         {"iiopx://127.0.0.1:700/Echo", NB_TALON_BAD_URL, 0, nullptr, 0, nullptr},
         {"iio://127.0.0.1:700/Echo", NB_TALON_BAD_URL, 0, nullptr, 0, nullptr},

@@ -100,14 +100,14 @@ nb_result open_profile_socket(const nb_talon_profile *profile, nb_socket *socket
     case TAG_INTERNET_IOP:
         return nb_tcp_socket_init(socket);
     case TAG_UDP_IOP:
+    case TAG_MULTICAST_IOP:
+        // A port of its own, for a group client too: on the group's port,
+        // shared with any member on this host, a member's answer would go
+        // to whichever socket the system picks, and the client would take
+        // in every Request sent to the group.
         rc = nb_udp_socket_init(socket);
         if (rc == 0)
             rc = nb_socket_bind(*socket, nb_ipv4_address_any(), 0);
-        return rc;
-    case TAG_MULTICAST_IOP:
-        rc = nb_multicast_socket_init(socket);
-        if (rc == 0)
-            rc = nb_socket_bind(*socket, nb_ipv4_address_any(), profile->port);
         return rc;
     default:
         NB_TALON_LOG(2, "nb_talon_channel_init_with_profile", "bad tag value %d\n", static_cast<int>(profile->tag));

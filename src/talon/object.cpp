@@ -24,7 +24,8 @@ constexpr uint16_t default_url_port = 2809;
 constexpr uint8_t url_profile_major = 1;
 constexpr uint8_t url_profile_minor = 0;
 
-// A port in a URL is one to five decimal digits.
+// A port in a URL is a decimal number from 1 to 65535, written without
+// leading zeros: at most five digits.
 constexpr size_t longest_port_text = 5;
 
 struct url_parts {
@@ -49,11 +50,12 @@ bool scheme_to_tag(std::string_view scheme, uint32_t *tag)
     return false;
 }
 
-// One to five decimal digits and nothing else, worth at most 65535: a text
-// that is no port must not become some other port.
+// Decimal digits and nothing else, the first not 0, worth at most 65535: a
+// text that is no port must not become some other port, and port 0 names
+// no peer to connect to.
 bool parse_port(std::string_view text, uint16_t *port)
 {
-    if (text.empty() || text.size() > longest_port_text)
+    if (text.empty() || text.size() > longest_port_text || text.front() == '0')
         return false;
     uint32_t value = 0;
     for (char c : text) {
@@ -95,6 +97,10 @@ nb_result split_url(std::string_view url, url_parts *parts)
         parts->key = rest.substr(host_end + 1);
     }
     parts->host = rest.substr(0, host_end);
+    // No host is no address to resolve; a bracketed one is IPv6 text,
+    // which an IPv4 profile cannot carry.
+    if (parts->host.empty() || parts->host.front() == '[')
+        return NB_TALON_BAD_URL;
     return 0;
 }
 

@@ -69,8 +69,9 @@ bool parse_limit(std::string_view text, uint64_t least, uint64_t most, uint64_t 
 
 // Sets the limit a "KEYWORD=value" word names. Returns false for a limit
 // keyword whose value is missing, malformed or out of range, so a typo
-// never silently leaves a limit off; true for every other word.
-bool apply_limit_word(nb_talon_limits *limits, std::string_view word)
+// never silently leaves a limit off, and says which word of which entry it
+// was and what the keyword takes; true for every other word.
+bool apply_limit_word(nb_talon_limits *limits, std::string_view word, const char *entry_name)
 {
     struct Keyword {
         std::string_view name;
@@ -94,8 +95,13 @@ bool apply_limit_word(nb_talon_limits *limits, std::string_view word)
             continue;
         uint64_t value = 0;
         if (name.size() == word.size() ||
-            !parse_limit(word.substr(name.size() + 1), keyword.least, keyword.most, &value))
+            !parse_limit(word.substr(name.size() + 1), keyword.least, keyword.most, &value)) {
+            NB_TALON_LOG(1, "nb_talon_orb_init",
+                         "endpoint '%s': '%.*s' is no limit: %s=n takes decimal n from %llu to %llu\n", entry_name,
+                         static_cast<int>(word.size()), word.data(), keyword.name.data(),
+                         static_cast<unsigned long long>(keyword.least), static_cast<unsigned long long>(keyword.most));
             return false;
+        }
         limits->*keyword.field = static_cast<uint32_t>(value * keyword.scale);
         return true;
     }
@@ -106,7 +112,7 @@ bool apply_limit_word(nb_talon_limits *limits, std::string_view word)
 // limit keywords set, other words ignored. The caller's text is only read,
 // so a constant text will do; the setters' results are ignored. False when
 // a limit's value is refused.
-bool apply_option_words(nb_socket_options options, nb_talon_limits *limits, const char *text)
+bool apply_option_words(nb_socket_options options, nb_talon_limits *limits, const nb_talon_protocol *entry)
 {
     using setter = nb_result (*)(nb_socket_options, int);
     static constexpr struct {
@@ -117,9 +123,9 @@ bool apply_option_words(nb_socket_options options, nb_talon_limits *limits, cons
         {"KEEPALIVE", &nb_socket_options_set_keepalive}, {"REUSEADDR", &nb_socket_options_set_reuseaddr},
         {"NODELAY", &nb_socket_options_set_nodelay},     {"REUSEPORT", &nb_socket_options_set_reuseport},
     };
-    if (text == nullptr)
+    if (entry->options == nullptr)
         return true;
-    std::string_view rest(text);
+    std::string_view rest(entry->options);
     while (!rest.empty()) {
         size_t start = rest.find_first_not_of(' ');
         if (start == std::string_view::npos)
@@ -131,7 +137,7 @@ bool apply_option_words(nb_socket_options options, nb_talon_limits *limits, cons
             if (word == keyword.word)
                 keyword.set(options, 1);
         }
-        if (!apply_limit_word(limits, word))
+        if (!apply_limit_word(limits, word, entry->name))
             return false;
     }
     return true;
@@ -267,7 +273,7 @@ nb_result open_entry(nb_talon_orb *orb, const nb_talon_protocol *entry)
     if (rc != 0)
         return rc;
     nb_talon_limits limits = limits_defaults();
-    if (!apply_option_words(options, &limits, entry->options)) {
+    if (!apply_option_words(options, &limits, entry)) {
         nb_socket_options_fina(options);
         return NB_TALON_BAD_VALUE;
     }

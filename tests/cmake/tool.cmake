@@ -15,6 +15,20 @@ if(TARGET talon_tool)
   add_test(NAME tool_serve_threads COMMAND sh ${CMAKE_CURRENT_SOURCE_DIR}/tool/serve_threads_test.sh
     $<TARGET_FILE:talon_tool>)
   set_tests_properties(tool_serve_threads PROPERTIES TIMEOUT 60 SKIP_RETURN_CODE 77)
+
+  # Against a peer whose connections open slowly (Linux only).
+  add_test(NAME tool_rtt COMMAND sh ${CMAKE_CURRENT_SOURCE_DIR}/tool/rtt_test.sh $<TARGET_FILE:talon_tool>)
+  set_tests_properties(tool_rtt PROPERTIES TIMEOUT 60 SKIP_RETURN_CODE 77)
+
+  # Read off the server's own sockets, where Linux lets the test look.
+  add_test(NAME tool_serve_nodelay COMMAND sh ${CMAKE_CURRENT_SOURCE_DIR}/tool/serve_nodelay_test.sh
+    $<TARGET_FILE:talon_tool>)
+  set_tests_properties(tool_serve_nodelay PROPERTIES TIMEOUT 60 SKIP_RETURN_CODE 77)
+
+  # Bash completion in a real interactive bash; a Windows build has none.
+  add_test(NAME tool_completion COMMAND sh ${CMAKE_CURRENT_SOURCE_DIR}/tool/completion_test.sh
+    $<TARGET_FILE:talon_tool> ${PROJECT_SOURCE_DIR}/tools/completion/talon.bash)
+  set_tests_properties(tool_completion PROPERTIES TIMEOUT 120 SKIP_RETURN_CODE 77)
 endif()
 
 # Each example server against the other language's client.

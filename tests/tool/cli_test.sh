@@ -18,8 +18,11 @@ if [ "${TALON_PRIVATE_NET:-}" = 1 ]; then
 elif [ "${TALON_REQUIRE_MULTICAST:-}" = 1 ]; then
   fail "multicast is required, but the private test network is not there"
 fi
+# Limits at the top of their ranges are taken as they are.
 # shellcheck disable=SC2086
-start_server $lines "$talon" serve --endpoint iiop,iiop,127.0.0.1,0,NODELAY --endpoint dgram,uiop,127.0.0.1,0 \
+start_server $lines "$talon" serve \
+  --endpoint "iiop,iiop,127.0.0.1,0,NODELAY,MAXMSG=$largest_body,MAXCONN=4294967295,BACKLOG=2147483647,IDLE=86400" \
+  --endpoint dgram,uiop,127.0.0.1,0 \
   $group --reference
 iiop=$(server_line 1)
 uiop=$(server_line 2)
@@ -59,15 +62,21 @@ if [ -n "$group" ]; then
   case $miop in miop://231.255.255.250:*/Echo) ;; *) fail "third URL is '$miop'" ;; esac
   before=$(call_text "$iiop" count --returns ulong)
   expect 0 "" "" call "$miop" ping --oneway
-  # Its own Request comes back to a multicast client: never an answer. A
-  # group port nobody serves gets silence, which the tool explains.
-  expect 1 "" "oneway calls (--oneway) are the ones that get no reply" "$talon" ping miop://127.0.0.1:45999/Echo --timeout 300
   tries=0
   while [ "$(call_text "$iiop" count --returns ulong)" -lt $((before + 2 + tries)) ] && [ $tries -lt 20 ]; do
     tries=$((tries + 1))
     sleep 0.1
   done
   [ $tries -lt 20 ] || fail "the multicast ping did not reach the servant"
+  # The servant in the group, on this very host, answers twoway calls.
+  expect 0 "*$miop answered _is_a with TRUE" "" "$talon" ping "$miop" --timeout 1000
+  expect 0 5 "" call "$miop" add long:2 long:3 --returns long
+  # A group port nobody serves gets silence, which the tool explains. (The
+  # uiop endpoint's port: bound on 127.0.0.1, no group member can hold it.)
+  silent=${uiop#uiop://127.0.0.1:}
+  silent=${silent%/Echo}
+  expect 1 "" "oneway calls (--oneway) are the ones that get no reply" \
+    "$talon" ping "miop://231.255.255.250:$silent/Echo" --timeout 300
 fi
 
 # --trace shows the messages as they travel; decode reads them back.
@@ -97,10 +106,54 @@ expect 2 "" "no reply to decode" call "$iiop" count --oneway --returns ulong
 expect 2 "" "unknown option" call "$iiop" ping --bogus
 expect 2 "" "not a command" "$talon" frobnicate
 expect 2 "" "is not NODELAY" "$talon" serve --endpoint a,iiop,127.0.0.1,0,nodelay
-expect 1 "" "BAD_VALUE (3)" "$talon" serve --endpoint a,iiop,127.0.0.1,0,IDLE=abc
-expect 1 "" "BAD_VALUE (3)" "$talon" serve --endpoint a,iiop,127.0.0.1,0,TRIM=0
-expect 2 "" "a limit such as IDLE=30" "$talon" serve --endpoint a,iiop,127.0.0.1,0,IDLE
+# A limit word the ORB would refuse is named with its range, as a usage
+# error, before anything opens.
+while IFS='|' read -r word range; do
+  expect 2 "" "'$word': $range (decimal digits)" timeout 10 "$talon" serve --endpoint "a,iiop,127.0.0.1,0,NODELAY,$word"
+done <<EOF
+IDLE=abc|IDLE takes 0 to 86400 seconds, 0 for never
+IDLE|IDLE takes 0 to 86400 seconds, 0 for never
+STALL=86401|STALL takes 0 to 86400 seconds, 0 for never
+STALL=-1|STALL takes 0 to 86400 seconds, 0 for never
+MAXCONN=0|MAXCONN takes 1 to 4294967295 connections
+MAXCONN=0x10|MAXCONN takes 1 to 4294967295 connections
+MAXMSG=$((largest_body + 1))|MAXMSG takes 1 to $largest_body octets
+MAXQUEUE=4294967296|MAXQUEUE takes 1 to 4294967295 octets
+BACKLOG=2147483648|BACKLOG takes 1 to 2147483647 connections
+BACKLOG=+5|BACKLOG takes 1 to 2147483647 connections
+TRIM=0|TRIM takes 1 to 86400000 milliseconds
+EOF
 expect 2 "" "given twice" "$talon" serve --endpoint a,iiop,127.0.0.1,0 --endpoint a,uiop,127.0.0.1,0
+
+# Ports: serve and URLs read them by one rule, decimal digits without a
+# leading zero up to 65535; 0 lets serve's system choose, and names no peer
+# in a URL. (- : serve would take it; not tried on a fixed port.)
+while IFS='|' read -r port serve_status url_status url_err; do
+  if [ "$serve_status" = 2 ]; then
+    # (A serve that took the port would serve: bounded, it fails.)
+    expect 2 "" "'$port' is not a port (1 to 65535, or 0" timeout 10 "$talon" serve --endpoint "a,iiop,127.0.0.1,$port"
+  fi
+  expect "$url_status" "" "$url_err" "$talon" ping "iiop://127.0.0.1:$port/Echo" --timeout 500
+done <<EOF
+0|-|2|is not an object URL
+00080|2|2|is not an object URL
+080|2|2|is not an object URL
+0x50|2|2|is not an object URL
+65536|2|2|is not an object URL
++80|2|2|is not an object URL
+1|-|1|ECONNREFUSED
+EOF
+# Hosts: none is malformed; IPv6 text is said to be one.
+while IFS='|' read -r url reason; do
+  expect 2 "" "$reason" "$talon" ping "$url" --timeout 500
+done <<EOF
+iiop://:7000/Echo|is not an object URL
+uiop:///Echo|is not an object URL
+iiop://[::1]:7000/Echo|names an IPv6 address; talon speaks IPv4 only
+iiop://[::1]/Echo|names an IPv6 address; talon speaks IPv4 only
+miop://ff02::1:7000/Echo|names an IPv6 address; talon speaks IPv4 only
+EOF
+expect 2 "" "'::1' is IPv6 text; talon speaks IPv4 only" timeout 10 "$talon" serve --endpoint "a,iiop,::1,0"
 
 # ping; a failure is a diagnostic, on standard error only.
 expect 0 "*answered _is_a with TRUE in" "" "$talon" ping "$iiop" --timeout 1000
@@ -128,6 +181,22 @@ expect 0 "text from a pipe" "" sh -c "printf 'text from a pipe' | '$talon' call 
 expect 0 0a0b0c "" sh -c "printf '\\n\\013\\014' | '$talon' call '$uiop' echo seq@- --returns seq"
 # Octets that a text-mode read would change: CR LF, Ctrl-Z.
 expect 0 0d0a1a78 "" sh -c "printf '\\r\\n\\032x' | '$talon' call '$uiop' echo seq@- --returns seq"
+# Streams have no size to look at first: they are read to their end, and
+# refused once they pass what a message body may carry (/dev/zero never
+# ends). Pipes, FIFOs and /dev are POSIX's.
+if [ -z "$crlf" ]; then
+  mkfifo "$scratch/fifo"
+  while IFS='|' read -r want_status want_out want_err command; do
+    expect "$want_status" "$want_out" "$want_err" sh -c "$command"
+  done <<EOF
+0|616263||printf abc | '$talon' call '$iiop' echo seq@/dev/stdin --returns seq --timeout 1000
+0|from a fifo||timeout 5 sh -c "printf 'from a fifo' >'$scratch/fifo'" & '$talon' call '$iiop' echo_string string@'$scratch/fifo' --returns string --timeout 1000
+2||'/dev/zero' is larger than a message body may carry ($largest_body octets)|'$talon' call '$iiop' echo seq@/dev/zero
+2||'/dev/stdin' is larger than a message body may carry|head -c $((largest_body + 1)) /dev/zero | '$talon' call '$iiop' echo seq@/dev/stdin
+EOF
+fi
+expect 2 "" "'$scratch' is a directory" call "$iiop" echo "seq@$scratch"
+expect 2 "" "cannot read '$scratch/missing'" call "$iiop" echo "string@$scratch/missing"
 # (Not named "nul": on Windows that is the null device, wherever it lies.)
 printf 'a\000b' >"$scratch/with-nul"
 expect 2 "" "holds a NUL" call "$iiop" echo_string "string@$scratch/with-nul"
@@ -198,6 +267,30 @@ expect 1 "" "stops at offset 19: host text of 17 octets" "$talon" decode \
 expect 1 "" "1000 profiles cannot fit" "$talon" decode "00000000 e8030000 00000000"
 expect 2 "" "is not a hex digit" "$talon" decode "4e42zz"
 expect 2 "" "odd number of hex digits" "$talon" decode "4e4"
+
+# Output that cannot be written is a failure, whatever the command: exit 1,
+# and a message on standard error. (/dev/full is Linux's.)
+if [ -z "$crlf" ] && [ -c /dev/full ]; then
+  while read -r command; do
+    expect 1 "" "cannot write standard output: No space left on device" sh -c "$command >/dev/full"
+  done <<EOF
+'$talon' call '$iiop' add long:5 long:-7 --returns long --json
+'$talon' call '$iiop' add long:5 long:-7 --returns long
+'$talon' call '$iiop' add long:5 long:-7
+'$talon' call '$iiop' ping --oneway --json
+'$talon' ping '$iiop'
+'$talon' ping '$nobody' --json --timeout 1000
+'$talon' bench '$iiop' --calls 5
+'$talon' bench '$iiop' --calls 5 --oneway --json
+'$talon' decode '$request'
+'$talon' decode --json '$request'
+'$talon' demo
+'$talon' --version
+'$talon' --help
+'$talon' call --help
+timeout 10 '$talon' serve
+EOF
+fi
 
 # Every command has its help.
 for command in serve call ping decode bench demo; do

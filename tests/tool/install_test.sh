@@ -57,16 +57,15 @@ expect 1 "" "talon.hpp needs C++20" "$cxx" -std=c++17 -fsyntax-only -I"$prefix/i
 for text in "talon \\- serve, call" ".SS talon call" ".SS talon demo" "\\-\\-json" "string@FILE" "share/doc/talon"; do
   grep -q -F -e "$text" "$prefix/share/man/man1/talon.1" || fail "the man page lacks '$text'"
 done
-# Completion offers the commands, each command's options, and types.
-complete_words() {
-  bash -c '. "$1/share/bash-completion/completions/talon"; shift; COMP_WORDS=("$@"); COMP_CWORD=$(($# - 1))
-    _talon; printf "%s\n" "${COMPREPLY[@]}"' sh "$prefix" "$prefix/bin/talon" "$@"
-}
+# The installed completion, in a real bash, completes commands, each
+# command's options and types.
 if command -v bash >/dev/null 2>&1; then
-  [ "$(complete_words ca)" = call ] || fail "completing 'ca' gave '$(complete_words ca)'"
-  [ "$(complete_words call URL op --j)" = --json ] || fail "completing 'call ... --j' gave '$(complete_words call URL op --j)'"
-  [ "$(complete_words bench URL --o)" = --oneway ] || fail "completing 'bench URL --o' gave '$(complete_words bench URL --o)'"
-  [ "$(complete_words call URL op --returns ul)" = ulong ] || fail "completing '--returns ul' failed"
+  printf '%s\n' "talon ca" "talon call URL op --j" "talon bench URL --o" "talon call URL op --returns ul" |
+    PATH="$prefix/bin:$PATH" python3 "$(dirname "$0")/readline_complete.py" \
+      "$prefix/share/bash-completion/completions/talon" 2>"$scratch/completed.err" | cut -f1 >"$scratch/completed"
+  printf '%s\n' "talon call " "talon call URL op --json " "talon bench URL --oneway " "talon call URL op --returns ulong " |
+    diff - "$scratch/completed" >"$scratch/completed.diff" ||
+    fail "the installed completion completed otherwise: $(cat "$scratch/completed.diff" "$scratch/completed.err")"
 else
   fail "bash is missing: the completion cannot be checked"
 fi

@@ -55,11 +55,29 @@ for signal in INT TERM; do
   [ "$(listeners_on "$port")" -eq 0 ] || fail "listeners left on port $port"
 done
 
-# A port held without sharing cannot be shared: the set-up fails.
-start_server 1 "$talon" serve --endpoint iiop,iiop,127.0.0.1,0
-port=$(sed -n 1p "$scratch/server.out")
-port=${port#iiop://127.0.0.1:}
-port=${port%/Echo}
-expect 1 "" "EADDRINUSE" "$talon" serve --threads 2 --endpoint "iiop,iiop,127.0.0.1,$port"
+# A fixed port another process holds is refused, as with one thread, whether
+# that process shares it (REUSEPORT) or not, another serve --threads among
+# them. (Bounded: a serve that started would serve on.)
+while IFS='|' read -r holder; do
+  # shellcheck disable=SC2086
+  start_server 1 "$talon" serve $holder
+  port=$(sed -n 1p "$scratch/server.out")
+  port=${port#iiop://127.0.0.1:}
+  port=${port%/Echo}
+  expect 1 "" "port $port of endpoint 'a' (its threads share it among themselves only): EADDRINUSE" \
+    timeout 10 "$talon" serve --threads 2 --endpoint "a,iiop,127.0.0.1,$port"
+  stop_server
+done <<EOF
+--endpoint h,iiop,127.0.0.1,0
+--endpoint h,iiop,127.0.0.1,0,REUSEPORT
+--threads 2 --endpoint h,iiop,127.0.0.1,0
+EOF
+# Free again, the port is the threads' own.
+start_server 1 "$talon" serve --threads 3 --endpoint "a,iiop,127.0.0.1,$port"
+[ "$(listeners_on "$port")" -eq 3 ] || fail "$(listeners_on "$port") listeners on the free port $port, want 3"
 stop_server
+
+# Without an iiop endpoint there is nothing for the threads to share.
+expect 2 "" "--threads 2: the threads share iiop endpoints, and none is given" \
+  timeout 10 "$talon" serve --threads 2 --endpoint u,uiop,127.0.0.1,0
 finish

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -24,7 +25,8 @@ const char bench_usage[] = "usage: talon bench URL [--size N] [--calls N] [--one
                            "--calls times (default 1000) and prints the median and 99th-percentile\n"
                            "round-trip time and the calls per second. With --oneway, sends that many\n"
                            "oneway \"ping\"s, ends with a \"count\" round trip, and prints how many the\n"
-                           "servant received and the messages per second.\n"
+                           "servant received and the messages per second. The pings carry a token of\n"
+                           "the run's own, by which the servant counts them apart from other clients'.\n"
                            "\n"
                            "  --batch N  oneway pings written N to a write (default 64, at most 4096;\n"
                            "             1 writes each on its own)\n"
@@ -44,23 +46,45 @@ double seconds(Clock::duration elapsed)
     return std::chrono::duration<double>(elapsed).count();
 }
 
-uint32_t servant_count(talon::Object &object)
+// A token of this run's own, never 0; concurrent runs draw theirs
+// independently.
+uint32_t fresh_token()
 {
-    return object.call("count").results().get_ulong();
+    std::random_device random;
+    uint32_t token = 0;
+    while (token == 0)
+        token = random();
+    return token;
 }
 
+uint32_t servant_count(talon::Object &object, uint32_t token)
+{
+    return object.call("count", [&](talon::Writer &w) { w.put_ulong(token); }).results().get_ulong();
+}
+
+// The pings carry a token of this run's own, which the servant counts apart
+// (count with the token), so runs against one servant at once each count
+// their own pings alone. A servant that counts no tokens answers count with
+// its total of requests, never 0 since that counts the count itself: then
+// the total's growth between two counts is all there is to go by, and other
+// clients' requests meanwhile count too.
 int bench_oneway(talon::Object &object, const std::string &url, int64_t calls, int64_t batch, bool json)
 {
-    uint32_t before = servant_count(object);
+    uint32_t token = fresh_token();
+    uint32_t before = servant_count(object, token);
+    bool by_token = before == 0;
     object.set_batch(static_cast<uint32_t>(batch));
     Clock::time_point start = Clock::now();
     for (int64_t i = 0; i < calls; ++i)
-        object.post("ping");
+        object.post("ping", [&](talon::Writer &w) { w.put_ulong(token); });
     // The count's reply comes after every ping sent before it was handled
     // (the call writes any held back first).
-    uint32_t after = servant_count(object);
+    uint32_t after = servant_count(object, token);
     Clock::duration elapsed = Clock::now() - start;
-    uint32_t received = after - before - 1;
+    uint32_t received = by_token ? after : after - before - 1;
+    if (!by_token)
+        std::fprintf(stderr, "talon bench: the servant counts no tokens; its total counts other clients' requests "
+                             "too\n");
     double rate = static_cast<double>(calls) / seconds(elapsed);
     if (json) {
         print_json({{"url", url},

@@ -34,7 +34,8 @@ const char call_usage[] =
     "  --trace        print each message sent (> HEX) and received (< HEX) on\n"
     "                 standard error, ready for talon decode\n"
     "  --json         print one JSON object: url, operation, ok, results (with\n"
-    "                 --returns; sequences as hex) or body_hex, rtt_ms; or ok false\n"
+    "                 --returns; sequences as hex) or body_hex, rtt_ms (the call\n"
+    "                 alone) and connect_ms (opening the connection); or ok false\n"
     "                 with code, name and message\n"
     "\n"
     "Exit status: 0 on a reply, 1 when the call failed or raised an exception\n"
@@ -42,12 +43,13 @@ const char call_usage[] =
 
 const char ping_usage[] = "usage: talon ping URL [--timeout MS] [--json]\n"
                           "\n"
-                          "Asks the object at URL \"_is_a\" and prints whether it answered and the\n"
-                          "round-trip time; a failure is said on standard error. Exit status 0 when\n"
-                          "it answered, 1 when not, 2 on bad usage.\n"
+                          "Asks the object at URL \"_is_a\" and prints whether it answered, the\n"
+                          "round-trip time of the call and, apart from it, the time connecting took;\n"
+                          "a failure is said on standard error. Exit status 0 when it answered, 1\n"
+                          "when not, 2 on bad usage.\n"
                           "\n"
-                          "  --json  print one JSON object: url, ok, is_a and rtt_ms; or ok false with\n"
-                          "          code, name and message\n";
+                          "  --json  print one JSON object: url, ok, is_a, rtt_ms and connect_ms; or ok\n"
+                          "          false with code, name and message\n";
 
 // Operation names travel with their NUL; a receiver keeps at most 64 octets.
 constexpr size_t longest_operation = 63;
@@ -156,10 +158,11 @@ int run_call(const Args &args)
             put_value(w, value);
     };
     Json out = {{"url", url}, {"operation", operation}};
-    auto start = std::chrono::steady_clock::now();
+    CallTimes times;
     try {
         talon::Object object = open_object(url, timeout);
         check_request_size(object, operation.size(), argument_octets);
+        times.connect(object);
         // Lives until the object, and with it the channel, is released.
         nb_talon_channel_delegate tracer = {0, trace_out, trace_in, nullptr, 0};
         if (args.flag("trace"))
@@ -169,12 +172,15 @@ int run_call(const Args &args)
             if (json) {
                 out["ok"] = true;
                 out["oneway"] = true;
+                times.put(out);
                 print_json(out);
             }
             return exit_ok;
         }
+        times.start_call();
         talon::Reply reply = object.call(operation, marshal);
-        auto elapsed = std::chrono::steady_clock::now() - start;
+        Json timing;
+        times.put(timing);
         out["ok"] = true;
         if (types.empty()) {
             std::span<const uint8_t> body = reply.body();
@@ -186,7 +192,7 @@ int run_call(const Args &args)
             out["results"] = read_results(reply, types, json);
         }
         if (json) {
-            out["rtt_ms"] = to_ms(elapsed);
+            out.update(timing);
             print_json(out);
         }
         return exit_ok;
@@ -197,7 +203,7 @@ int run_call(const Args &args)
         explain_multicast_silence(url, error.code());
         if (json) {
             put_failure(out, error);
-            out["rtt_ms"] = to_ms(std::chrono::steady_clock::now() - start);
+            times.put(out);
             print_json(out);
         }
         return exit_failed;
@@ -213,20 +219,23 @@ int run_ping(const Args &args)
     uint32_t timeout = timeout_option(args);
     arm_watchdog("ping", timeout);
     Json out = {{"url", url}};
-    auto start = std::chrono::steady_clock::now();
+    CallTimes times;
     try {
         talon::Object object = open_object(url, timeout);
-        start = std::chrono::steady_clock::now();
+        times.connect(object);
+        times.start_call();
         bool answer = object.is_a();
-        auto elapsed = std::chrono::steady_clock::now() - start;
+        auto elapsed = times.call();
         if (json) {
             out["ok"] = true;
             out["is_a"] = answer;
             out["rtt_ms"] = to_ms(elapsed);
+            out["connect_ms"] = to_ms(times.connecting());
             print_json(out);
         } else {
-            std::printf("%s answered _is_a with %s in %s\n", url.c_str(), answer ? "TRUE" : "FALSE",
-                        milliseconds(elapsed).c_str());
+            std::printf("%s answered _is_a with %s in %s (connecting took %s)\n", url.c_str(),
+                        answer ? "TRUE" : "FALSE", milliseconds(elapsed).c_str(),
+                        milliseconds(times.connecting()).c_str());
         }
         return exit_ok;
     } catch (const talon::Error &error) {
@@ -235,7 +244,7 @@ int run_ping(const Args &args)
         explain_multicast_silence(url, error.code());
         if (json) {
             put_failure(out, error);
-            out["rtt_ms"] = to_ms(std::chrono::steady_clock::now() - start);
+            times.put(out);
             print_json(out);
         }
         return exit_failed;

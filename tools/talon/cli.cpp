@@ -1,7 +1,10 @@
 #include "cli.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
+#include <cstdio>
+#include <cstring>
 
 namespace tool {
 
@@ -13,6 +16,19 @@ bool contains(const std::vector<std::string> &names, std::string_view name)
 }
 
 } // namespace
+
+void flush_output()
+{
+    // Said once: what failed to go out stays failed.
+    static bool reported = false;
+    errno = 0;
+    if (reported || (std::fflush(stdout) == 0 && std::ferror(stdout) == 0))
+        return;
+    reported = true;
+    int error = errno;
+    throw OutputError(std::string("cannot write standard output") + (error != 0 ? ": " : "") +
+                      (error != 0 ? std::strerror(error) : ""));
+}
 
 Args::Args(const std::vector<std::string> &argv, const OptionTable &table)
 {
@@ -106,6 +122,25 @@ int64_t parse_integer(std::string_view text, int64_t min, int64_t max, std::stri
         throw UsageError(std::string(what) + ": " + std::string(text) + " is outside " + std::to_string(min) + ".." +
                          std::to_string(max));
     return value;
+}
+
+uint16_t parse_port(std::string_view text, bool zero_means_any, std::string_view what)
+{
+    // The rule of the URL parser, so that a port serve takes is one a URL
+    // can name: no sign, no hex, no leading zero that would read as octal
+    // elsewhere, no sixth digit.
+    constexpr size_t most_digits = 5;
+    bool zero = zero_means_any && text == "0";
+    bool digits = !text.empty() && text.size() <= most_digits && text.front() != '0' &&
+                  text.find_first_not_of("0123456789") == std::string_view::npos;
+    uint32_t value = 0;
+    for (char c : digits ? text : std::string_view())
+        value = value * 10 + static_cast<uint32_t>(c - '0');
+    if (!zero && (!digits || value > UINT16_MAX))
+        throw UsageError(std::string(what) + ": '" + std::string(text) + "' is not a port (1 to 65535" +
+                         (zero_means_any ? ", or 0 to let the system choose" : "") +
+                         ", decimal digits without a leading zero)");
+    return static_cast<uint16_t>(value);
 }
 
 int64_t integer_option(const Args &args, std::string_view name, int64_t min, int64_t max, int64_t fallback)

@@ -22,6 +22,16 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// Standard output could not be written; the message says why.
+class OutputError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// Writes out what standard output holds; throws OutputError when any write
+// to it has failed, now or before (once: later calls return).
+void flush_output();
+
 // Which options a subcommand takes.
 struct OptionTable {
     std::vector<std::string> valued; // "--timeout MS" or "--timeout=MS"
@@ -51,6 +61,11 @@ private:
 // Decimal (or 0x-prefixed hexadecimal) numbers within [min, max]; anything
 // else throws UsageError naming `what`.
 int64_t parse_integer(std::string_view text, int64_t min, int64_t max, std::string_view what);
+
+// A port as object URLs write it: decimal digits without a leading zero,
+// 1 to 65535; "0" too when `zero_means_any` (the system chooses). Anything
+// else throws UsageError naming `what`.
+uint16_t parse_port(std::string_view text, bool zero_means_any, std::string_view what);
 
 // The option's value as a number in [min, max], or `fallback` when absent.
 int64_t integer_option(const Args &args, std::string_view name, int64_t min, int64_t max, int64_t fallback);

@@ -35,6 +35,22 @@ const nb_talon_profile &first_profile(const talon::Object &object)
     return *object.get()->ior->profiles;
 }
 
+// Why the URL parser refused `url`, in a user's terms. IPv6 text has a
+// reason of its own: a host part that holds '[' or more than one ':'.
+std::string refusal_of(const std::string &url)
+{
+    size_t start = url.find("://");
+    std::string authority;
+    if (start != std::string::npos) {
+        start += 3;
+        authority = url.substr(start, url.find('/', start) - start);
+    }
+    if (authority.find('[') != std::string::npos || std::count(authority.begin(), authority.end(), ':') > 1)
+        return "'" + url + "' names an IPv6 address; talon speaks IPv4 only (give dotted IPv4 text or a host name)";
+    return "'" + url +
+           "' is not an object URL (iiop|uiop|miop://HOST[:PORT]/KEY; HOST dotted IPv4 or a name, PORT 1 to 65535)";
+}
+
 } // namespace
 
 talon::Object open_object(const std::string &url, uint32_t timeout_ms)
@@ -47,7 +63,7 @@ talon::Object open_object(const std::string &url, uint32_t timeout_ms)
         object = talon::Object::from_url(url, timeout_ms);
     } catch (const talon::Error &error) {
         if (error.code() == NB_TALON_BAD_URL)
-            throw UsageError("'" + url + "' is not an object URL (iiop|uiop|miop://HOST:PORT/KEY)");
+            throw UsageError(refusal_of(url));
         throw;
     }
     uint32_t key_length = first_profile(object).object_key_length;
@@ -56,6 +72,21 @@ talon::Object open_object(const std::string &url, uint32_t timeout_ms)
                          " characters; a server reads keys of at most " + std::to_string(longest_received_key) +
                          " (and registers servants under at most 32)");
     return object;
+}
+
+void CallTimes::connect(talon::Object &object)
+{
+    start_ = Clock::now();
+    object.channel();
+    connected_ = Clock::now();
+}
+
+void CallTimes::put(Json &out) const
+{
+    bool connected = connected_ != Clock::time_point{};
+    if (call_start_ != Clock::time_point{})
+        out["rtt_ms"] = to_ms(call());
+    out["connect_ms"] = to_ms(connected ? connecting() : Clock::now() - start_);
 }
 
 uint64_t request_header_octets(const talon::Object &object, size_t operation_length)

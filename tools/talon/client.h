@@ -3,10 +3,12 @@
 #ifndef TALON_TOOL_CLIENT_H
 #define TALON_TOOL_CLIENT_H
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 
 #include "cli.h"
+#include "json.h"
 #include "talon.hpp"
 
 namespace tool {
@@ -19,6 +21,31 @@ uint32_t timeout_option(const Args &args);
 // than a server reads is a usage problem (UsageError, naming the limit); a
 // host that does not resolve is a failure (talon::Error).
 talon::Object open_object(const std::string &url, uint32_t timeout_ms);
+
+// The times a client command reports: opening the object's channel (a
+// stream's connect) apart from the call on it, so that a round trip is the
+// call's alone.
+class CallTimes {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    // Opens the object's channel now, and times it.
+    void connect(talon::Object &object);
+    // The call starts now.
+    void start_call() { call_start_ = Clock::now(); }
+    // The call's round trip, until now.
+    Clock::duration call() const { return Clock::now() - call_start_; }
+    // How long opening the channel took.
+    Clock::duration connecting() const { return connected_ - start_; }
+    // rtt_ms (once the call started) and connect_ms (how long the channel
+    // took to open, or until it failed to).
+    void put(Json &out) const;
+
+private:
+    Clock::time_point start_ = Clock::now();
+    Clock::time_point connected_{};
+    Clock::time_point call_start_{};
+};
 
 // Body octets of a Request for `operation` (without its NUL) on the object,
 // before the arguments: service contexts, request id, response flag, key,

@@ -103,7 +103,7 @@ int run_decode(const Args &args)
         print_json(to_json(outcome));
     else
         std::fputs(render(outcome.entries).c_str(), stdout);
-    std::fflush(stdout);
+    flush_output();
     if (!outcome.stopped.empty()) {
         std::fprintf(stderr, "talon decode: stops at offset %zu: %s\n", outcome.stopped_at, outcome.stopped.c_str());
         return exit_failed;

@@ -94,7 +94,7 @@ bool run_step(int number, const Step &step)
     bool ok = answer == step.expected;
     std::printf("%2d  %-4s  %-36s -> %-24s %10s  %s\n", number, step.transport, step.asked.c_str(), answer.c_str(),
                 milliseconds(elapsed).c_str(), ok ? "ok" : ("FAILED, expected " + step.expected).c_str());
-    std::fflush(stdout);
+    flush_output();
     return ok;
 }
 
@@ -163,6 +163,9 @@ int run_demo(const Args &args)
 
     talon::Object iiop = talon::Object::from_url(urls[0], call_timeout_ms);
     talon::Object uiop = talon::Object::from_url(urls[1], call_timeout_ms);
+    // Connected before the first step, whose time is then its call's alone.
+    iiop.channel();
+    uiop.channel();
     std::vector<Step> steps = demo_steps(iiop, uiop);
     int passed = 0;
     for (size_t i = 0; i < steps.size(); ++i)

@@ -1,6 +1,39 @@
 #include "echo.h"
 
+#include <algorithm>
+
 namespace tool {
+
+void EchoTally::add_ping(size_t slot, uint32_t token)
+{
+    Slot &mine = slots_[slot];
+    std::lock_guard<std::mutex> hold(mine.lock);
+    // Newest first: a run of pings carries one token.
+    for (size_t i = 0; i < mine.used; ++i) {
+        TokenCount &entry = mine.tokens[(mine.newest + tokens_kept - i) % tokens_kept];
+        if (entry.token == token) {
+            ++entry.pings;
+            return;
+        }
+    }
+    // A token not seen (lately) takes the place of the oldest.
+    mine.newest = mine.used == 0 ? 0 : (mine.newest + 1) % tokens_kept;
+    mine.used = std::min(mine.used + 1, tokens_kept);
+    mine.tokens[mine.newest] = {token, 1};
+}
+
+uint32_t EchoTally::pings(uint32_t token) const
+{
+    uint32_t sum = 0;
+    for (size_t slot = 0; slot < size_; ++slot) {
+        const Slot &one = slots_[slot];
+        std::lock_guard<std::mutex> hold(one.lock);
+        for (size_t i = 0; i < one.used; ++i)
+            if (one.tokens[i].token == token)
+                sum += one.tokens[i].pings;
+    }
+    return sum;
+}
 
 void EchoServant::operator()(talon::Request &request)
 {
@@ -24,10 +57,12 @@ void EchoServant::operator()(talon::Request &request)
         int32_t sum = static_cast<int32_t>(a + b);
         request.reply([&](talon::Writer &w) { w.put_long(sum); });
     } else if (request.is("ping")) {
+        if (args.remaining() > 0)
+            tally_->add_ping(slot_, args.get_ulong());
         if (!request.oneway())
             request.reply();
     } else if (request.is("count")) {
-        uint32_t count = tally_->total();
+        uint32_t count = args.remaining() > 0 ? tally_->pings(args.get_ulong()) : tally_->total();
         request.reply([&](talon::Writer &w) { w.put_ulong(count); });
     } else if (request.is("fail")) {
         nb_result code = static_cast<nb_result>(args.get_ulong());

@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "cli.h"
 #include "talon.hpp"
 
 namespace tool {
@@ -15,12 +16,13 @@ namespace tool {
 using Json = nlohmann::ordered_json;
 
 // Text that is not UTF-8 (a peer's string may be anything) is written with
-// U+FFFD in place of the bad octets instead of failing the output.
+// U+FFFD in place of the bad octets instead of failing the output. A write
+// that fails throws OutputError.
 inline void print_json(const Json &object)
 {
     std::string text = object.dump(-1, ' ', false, Json::error_handler_t::replace);
     std::printf("%s\n", text.c_str());
-    std::fflush(stdout);
+    flush_output();
 }
 
 inline double to_ms(std::chrono::steady_clock::duration elapsed)

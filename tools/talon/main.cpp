@@ -30,8 +30,8 @@ void print_overview(std::FILE *out)
                       "Serves, calls, pings, decodes and benchmarks talon objects.\n\ncommands:\n");
     for (const tool::Command *command : commands)
         std::fprintf(out, "  %-8s %s\n", command->name, command->summary);
-    std::fprintf(out, "\nExit status: 0 success, 1 the operation failed or the input is malformed,\n"
-                      "2 bad usage.\n");
+    std::fprintf(out, "\nExit status: 0 success, 1 the operation failed, the input is malformed or\n"
+                      "standard output could not be written, 2 bad usage.\n");
 }
 
 int run_command(const tool::Command &command, const std::vector<std::string> &argv)
@@ -43,6 +43,9 @@ int run_command(const tool::Command &command, const std::vector<std::string> &ar
             return tool::exit_ok;
         }
         return command.run(args);
+    } catch (const tool::OutputError &error) {
+        std::fprintf(stderr, "talon %s: %s\n", command.name, error.what());
+        return tool::exit_failed;
     } catch (const tool::UsageError &error) {
         std::fprintf(stderr, "talon %s: %s (talon %s --help)\n", command.name, error.what(), command.name);
         return tool::exit_usage;
@@ -53,6 +56,20 @@ int run_command(const tool::Command &command, const std::vector<std::string> &ar
         std::fprintf(stderr, "talon %s: %s\n", command.name, error.what());
         return tool::exit_failed;
     }
+}
+
+// A command whose output did not all reach standard output (a full disk, a
+// closed pipe) failed, whatever it says itself: what it printed is lost.
+int output_written(const char *name, int status)
+{
+    try {
+        tool::flush_output();
+    } catch (const tool::OutputError &error) {
+        std::string who = name != nullptr ? std::string("talon ") + name : std::string("talon");
+        std::fprintf(stderr, "%s: %s\n", who.c_str(), error.what());
+        return status == tool::exit_ok ? tool::exit_failed : status;
+    }
+    return status;
 }
 
 } // namespace
@@ -70,11 +87,11 @@ int main(int argc, char **argv)
             std::fputs(command->usage, stdout);
         else
             print_overview(stdout);
-        return tool::exit_ok;
+        return output_written(nullptr, tool::exit_ok);
     }
     if (name == "-V" || name == "--version") {
         std::printf("talon %s\n", NB_TALON_VERSION_STRING);
-        return tool::exit_ok;
+        return output_written(nullptr, tool::exit_ok);
     }
     const tool::Command *command = find_command(name);
     if (command == nullptr) {
@@ -82,5 +99,5 @@ int main(int argc, char **argv)
         print_overview(stderr);
         return tool::exit_usage;
     }
-    return run_command(*command, std::vector<std::string>(argv + 2, argv + argc));
+    return output_written(command->name, run_command(*command, std::vector<std::string>(argv + 2, argv + argc)));
 }

@@ -5,12 +5,14 @@
 #include <pthread.h>
 #endif
 
+#include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <exception>
 #include <future>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -28,7 +30,8 @@ namespace {
 const char serve_usage[] = "usage: talon serve [--endpoint NAME,SCHEME,ADDRESS,PORT[,KEYWORD...]]... [--key KEY]\n"
                            "                   [--threads N] [--reference] [--verbose]\n"
                            "\n"
-                           "Opens an ORB with one endpoint per --endpoint (default iiop,iiop,127.0.0.1,0),\n"
+                           "Opens an ORB with one endpoint per --endpoint (default\n"
+                           "iiop,iiop,127.0.0.1,0,NODELAY; an --endpoint has only the KEYWORDs given),\n"
                            "registers the Echo servant under KEY (default Echo, at most 32 characters),\n"
                            "prints one object URL per endpoint on standard output, and serves until\n"
                            "SIGINT or SIGTERM.\n"
@@ -37,20 +40,25 @@ const char serve_usage[] = "usage: talon serve [--endpoint NAME,SCHEME,ADDRESS,P
                            "            ADDRESS is then * or the group)\n"
                            "  ADDRESS   dotted address or host name to bind; * binds every address and\n"
                            "            advertises this host's own\n"
-                           "  PORT      0 lets the system choose\n"
+                           "  PORT      1 to 65535, as URLs write it (no leading zero); 0 lets the\n"
+                           "            system choose\n"
                            "  KEYWORD   socket options: NODELAY KEEPALIVE REUSEADDR REUSEPORT DONTROUTE DEBUG;\n"
                            "            limits: BACKLOG=n MAXCONN=n MAXQUEUE=octets MAXMSG=octets\n"
                            "            STALL=seconds IDLE=seconds (0: never) TRIM=milliseconds\n"
                            "  --threads N  serve with N threads (default 1, at most 256), each with its own\n"
-                           "               dispatcher, ORB and Echo servant: the iiop endpoints of all share\n"
-                           "               their ports (REUSEPORT) and the system spreads connections among\n"
-                           "               them; the other endpoints are the first thread's; count counts\n"
-                           "               across threads\n"
+                           "               dispatcher, ORB and Echo servant: the threads share the port of\n"
+                           "               each iiop endpoint (serve adds REUSEPORT) and the system spreads\n"
+                           "               connections among them; a port another process holds is refused,\n"
+                           "               as with one thread, unless the endpoint says REUSEPORT itself;\n"
+                           "               uiop and miop endpoints are the first thread's, and without an\n"
+                           "               iiop endpoint --threads is refused; count counts across threads\n"
                            "  --reference  also print the marshalled object reference, as hex, after the URLs\n"
                            "  --verbose    log detail entries too (the log goes to standard error)\n"
                            "\n"
-                           "Echo operations: echo (seq), echo_string (string), add (long, long), ping,\n"
-                           "count, fail (ulong code); any other gives BAD_OPERATION (508).\n";
+                           "Echo operations: echo (seq), echo_string (string), add (long, long),\n"
+                           "ping [ulong token], count [ulong token] (without a token every request,\n"
+                           "with one the pings that carried it), fail (ulong code); any other gives\n"
+                           "BAD_OPERATION (508).\n";
 
 // Read by every serving thread; lock-free, so the handler may set it.
 std::atomic<bool> stop_requested{false};
@@ -93,20 +101,57 @@ std::vector<std::string> split(const std::string &text, char separator)
     }
 }
 
-// Limits take a value; the ORB checks it and refuses the endpoint when it
-// is not one.
-const char *const limit_keywords[] = {"BACKLOG", "MAXCONN", "MAXQUEUE", "MAXMSG", "STALL", "IDLE", "TRIM"};
+// Limits take a value. The ORB refuses an endpoint whose limit it cannot
+// read with nothing more than BAD_VALUE, so the words are checked here
+// first, by the ORB's rule: decimal digits only, at most 10, within range.
+struct LimitKeyword {
+    const char *name;
+    uint64_t least;
+    uint64_t most;
+    const char *unit;
+};
 
-bool is_keyword(const std::string &word)
+constexpr LimitKeyword limit_keywords[] = {
+    {"BACKLOG", 1, INT32_MAX, "connections"},    {"MAXCONN", 1, UINT32_MAX, "connections"},
+    {"MAXQUEUE", 1, UINT32_MAX, "octets"},       {"MAXMSG", 1, TALON_MAX_MESSAGE_SIZE, "octets"},
+    {"STALL", 0, 86400, "seconds, 0 for never"}, {"IDLE", 0, 86400, "seconds, 0 for never"},
+    {"TRIM", 1, 86400000, "milliseconds"},
+};
+
+const LimitKeyword *find_limit(const std::string &name)
+{
+    for (const LimitKeyword &keyword : limit_keywords)
+        if (name == keyword.name)
+            return &keyword;
+    return nullptr;
+}
+
+bool is_limit_value(const std::string &text, const LimitKeyword &keyword)
+{
+    constexpr size_t most_digits = 10;
+    if (text.empty() || text.size() > most_digits || text.find_first_not_of("0123456789") != std::string::npos)
+        return false;
+    uint64_t value = std::stoull(text);
+    return value >= keyword.least && value <= keyword.most;
+}
+
+// Throws UsageError for a word that is neither a socket option nor a limit
+// with a value it takes, naming the word and what would do.
+void check_option_word(const std::string &endpoint, const std::string &word)
 {
     for (const char *keyword : keywords)
         if (word == keyword)
-            return true;
-    std::string name = word.substr(0, word.find('='));
-    for (const char *keyword : limit_keywords)
-        if (name == keyword && name.size() < word.size())
-            return true;
-    return false;
+            return;
+    size_t equals = word.find('=');
+    const LimitKeyword *limit = find_limit(word.substr(0, equals));
+    if (limit == nullptr)
+        throw UsageError("--endpoint " + endpoint + ": '" + word +
+                         "' is not NODELAY, KEEPALIVE, REUSEADDR, REUSEPORT, DONTROUTE, DEBUG or a limit such as "
+                         "IDLE=30");
+    if (equals == std::string::npos || !is_limit_value(word.substr(equals + 1), *limit))
+        throw UsageError("--endpoint " + endpoint + ": '" + word + "': " + limit->name + " takes " +
+                         std::to_string(limit->least) + " to " + std::to_string(limit->most) + " " + limit->unit +
+                         " (decimal digits)");
 }
 
 talon::Endpoint parse_endpoint(const std::string &text)
@@ -122,19 +167,20 @@ talon::Endpoint parse_endpoint(const std::string &text)
     endpoint.address = fields[2];
     if (endpoint.address.empty())
         throw UsageError("--endpoint " + text + ": no address");
+    // The resolver would only say that the text does not resolve.
+    if (endpoint.address.find_first_of(":[") != std::string::npos)
+        throw UsageError("--endpoint " + text + ": '" + endpoint.address +
+                         "' is IPv6 text; talon speaks IPv4 only (give dotted IPv4 text, a host name or *)");
     // A multicast endpoint always joins and advertises the group; a socket
     // bound to another address would not even see the group's datagrams.
     if (endpoint.tag == TAG_MULTICAST_IOP && endpoint.address != "*" && endpoint.address != multicast_group)
         throw UsageError("--endpoint " + text + ": a miop endpoint serves the group " + multicast_group +
                          "; give * or " + multicast_group + " as ADDRESS, not " + endpoint.address);
-    endpoint.port = static_cast<uint16_t>(parse_integer(fields[3], 0, UINT16_MAX, "port"));
+    endpoint.port = parse_port(fields[3], true, "--endpoint " + text);
     for (size_t i = 4; i < fields.size(); ++i) {
         // The ORB ignores unknown words silently; a typo here deserves a
         // word instead.
-        if (!is_keyword(fields[i]))
-            throw UsageError("--endpoint " + text + ": '" + fields[i] +
-                             "' is not NODELAY, KEEPALIVE, REUSEADDR, REUSEPORT, DONTROUTE, DEBUG or a limit such as "
-                             "IDLE=30");
+        check_option_word(text, fields[i]);
         endpoint.options += (endpoint.options.empty() ? "" : " ") + fields[i];
     }
     return endpoint;
@@ -143,8 +189,11 @@ talon::Endpoint parse_endpoint(const std::string &text)
 std::vector<talon::Endpoint> parse_endpoints(const Args &args)
 {
     std::vector<std::string> texts = args.values("endpoint");
+    // Requests and replies are small and answered at once: coalescing
+    // writes would only hold back a reply's last segment until the peer
+    // acknowledges the one before.
     if (texts.empty())
-        texts.push_back("iiop,iiop,127.0.0.1,0");
+        texts.push_back("iiop,iiop,127.0.0.1,0,NODELAY");
     std::vector<talon::Endpoint> endpoints;
     std::set<std::string> names;
     for (const std::string &text : texts) {
@@ -199,15 +248,76 @@ std::vector<talon::Endpoint> endpoints_of_thread(const std::vector<talon::Endpoi
     return mine;
 }
 
+bool has_word(const talon::Endpoint &endpoint, const char *word)
+{
+    return (" " + endpoint.options + " ").find(" " + std::string(word) + " ") != std::string::npos;
+}
+
 // Every thread's iiop endpoints carry REUSEPORT, the first's included:
 // each socket on a shared port must ask for sharing before it binds.
-void share_stream_ports(std::vector<talon::Endpoint> &endpoints)
+// Returns the endpoints it was added to, those the user did not ask to
+// share with whoever else binds the port.
+std::vector<const talon::Endpoint *> share_stream_ports(std::vector<talon::Endpoint> &endpoints)
 {
+    std::vector<const talon::Endpoint *> added;
     for (talon::Endpoint &endpoint : endpoints) {
-        if (endpoint.tag == TAG_INTERNET_IOP && (" " + endpoint.options + " ").find(" REUSEPORT ") == std::string::npos)
+        if (endpoint.tag == TAG_INTERNET_IOP && !has_word(endpoint, "REUSEPORT")) {
             endpoint.options += endpoint.options.empty() ? "REUSEPORT" : " REUSEPORT";
+            added.push_back(&endpoint);
+        }
     }
+    return added;
 }
+
+// Fixed ports the threads are to share, held for them while the first
+// thread opens its listeners. REUSEPORT lets any socket that carries it too
+// bind the port, so a probe binds each port first without it, as a single
+// thread would bind it: a port another process holds, sharing or not, is
+// refused with that process's claim (EADDRINUSE). The probe then asks for
+// sharing itself and stays bound until the listeners are, so that the
+// port is never free for another process in between; it never listens.
+class PortClaims {
+public:
+    explicit PortClaims(const std::vector<const talon::Endpoint *> &shared)
+    {
+        for (const talon::Endpoint *endpoint : shared)
+            if (endpoint->port != 0)
+                claim(*endpoint);
+    }
+    ~PortClaims()
+    {
+        for (nb_socket probe : probes_)
+            nb_socket_fina(probe);
+    }
+    PortClaims(const PortClaims &) = delete;
+    PortClaims &operator=(const PortClaims &) = delete;
+
+private:
+    void claim(const talon::Endpoint &endpoint)
+    {
+        std::string what = "port " + std::to_string(endpoint.port) + " of endpoint '" + endpoint.name +
+                           "' (its threads share it among themselves only)";
+        nb_ipv4_address address{};
+        talon::check(endpoint.address == "*" ? nb_ipv4_address_init(&address)
+                                             : nb_ipv4_address_init_from_name(&address, endpoint.address.c_str()),
+                     "the address of endpoint '" + endpoint.name + "'");
+        nb_socket probe = nullptr;
+        talon::check(nb_tcp_socket_init(&probe), what);
+        probes_.push_back(probe);
+        // REUSEADDR as the endpoint asks for it, so that connections of an
+        // earlier server in TIME_WAIT count as they would for its listener.
+        talon::SocketOptions alone;
+        if (has_word(endpoint, "REUSEADDR"))
+            nb_socket_options_set_reuseaddr(alone.get(), 1);
+        talon::check(nb_socket_set_bind_options(probe, alone.get()), what);
+        talon::check(nb_socket_bind(probe, address, endpoint.port), what);
+        talon::SocketOptions shared;
+        nb_socket_options_set_reuseport(shared.get(), 1);
+        talon::check(nb_socket_set_bind_options(probe, shared.get()), what);
+    }
+
+    std::vector<nb_socket> probes_;
+};
 
 // A serving thread after the first: its own dispatcher, ORB and servant.
 // Signals go to the first thread, whose wait they cut short.
@@ -249,16 +359,24 @@ int run_serve(const Args &args)
                          " characters; the ORB registers servants under keys of at most " +
                          std::to_string(longest_servant_key));
     size_t threads = static_cast<size_t>(integer_option(args, "threads", 1, most_threads, 1));
+    if (threads > 1 && std::none_of(endpoints.begin(), endpoints.end(),
+                                    [](const talon::Endpoint &endpoint) { return endpoint.tag == TAG_INTERNET_IOP; }))
+        throw UsageError("--threads " + std::to_string(threads) +
+                         ": the threads share iiop endpoints, and none is given (the first thread alone serves "
+                         "uiop and miop)");
     if (args.flag("verbose"))
         nb_log_set_level(0);
+    std::vector<const talon::Endpoint *> shared_ports;
     if (threads > 1)
-        share_stream_ports(endpoints);
+        shared_ports = share_stream_ports(endpoints);
 
     // Handlers first, so that a signal during set-up is not lost.
     install_stop_handlers();
     auto tally = std::make_shared<EchoTally>(threads);
     talon::Dispatcher dispatcher;
+    std::optional<PortClaims> claims(std::in_place, shared_ports);
     talon::Orb orb(dispatcher, endpoints);
+    claims.reset(); // the first thread's listeners hold the ports now
     talon::Object echo = orb.add_servant(key, EchoServant(tally, 0));
 
     // The other threads start once the first holds the ports they share,
@@ -289,7 +407,8 @@ int run_serve(const Args &args)
         reference.writer().put_object(echo);
         std::printf("%s\n", to_hex(reference.octets()).c_str());
     }
-    std::fflush(stdout);
+    // URLs nobody can read serve nobody.
+    flush_output();
     std::fprintf(stderr, "talon serve: %s on %zu endpoint%s", key.c_str(), endpoints.size(),
                  endpoints.size() == 1 ? "" : "s");
     if (threads > 1)

@@ -6,9 +6,11 @@
 #endif
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
-#include <fstream>
-#include <iterator>
+#include <cstring>
+#include <filesystem>
+#include <memory>
 
 #include "cli.h"
 #include "format.h"
@@ -56,8 +58,29 @@ std::string too_large(const std::string &what)
     return what + " is larger than a message body may carry (" + std::to_string(TALON_MAX_MESSAGE_SIZE) + " octets)";
 }
 
-// Standard input has no size to look at first; it is read in chunks and
-// refused as soon as it passes the bound.
+std::string reason(int error)
+{
+    return error != 0 ? std::string(": ") + std::strerror(error) : std::string();
+}
+
+// Reads the stream to its end, and refuses it as soon as it passes what a
+// message body may carry: a pipe or a device has no size to look at first,
+// and some never end.
+std::vector<uint8_t> read_bounded(std::FILE *stream, const std::string &what)
+{
+    std::vector<uint8_t> octets;
+    uint8_t chunk[65536];
+    size_t got = 0;
+    while ((got = std::fread(chunk, 1, sizeof chunk, stream)) > 0) {
+        if (octets.size() + got > TALON_MAX_MESSAGE_SIZE)
+            throw UsageError(too_large(what));
+        octets.insert(octets.end(), chunk, chunk + got);
+    }
+    if (std::ferror(stream))
+        throw UsageError("cannot read " + what + reason(errno));
+    return octets;
+}
+
 std::vector<uint8_t> read_standard_input()
 {
     static bool taken = false;
@@ -69,37 +92,32 @@ std::vector<uint8_t> read_standard_input()
     // at the first Ctrl-Z.
     _setmode(_fileno(stdin), _O_BINARY);
 #endif
-    std::vector<uint8_t> octets;
-    uint8_t chunk[65536];
-    size_t got = 0;
-    while ((got = std::fread(chunk, 1, sizeof chunk, stdin)) > 0) {
-        if (octets.size() + got > TALON_MAX_MESSAGE_SIZE)
-            throw UsageError(too_large("standard input"));
-        octets.insert(octets.end(), chunk, chunk + got);
-    }
-    if (std::ferror(stdin))
-        throw UsageError("cannot read standard input");
-    return octets;
+    return read_bounded(stdin, "standard input");
 }
+
+struct FileCloser {
+    void operator()(std::FILE *file) const { std::fclose(file); }
+};
 
 std::vector<uint8_t> read_file(const std::string &path)
 {
     if (path == "-")
         return read_standard_input();
-    std::ifstream file(path, std::ios::binary);
+    std::string what = "'" + path + "'";
+    std::error_code error;
+    if (std::filesystem::is_directory(path, error))
+        throw UsageError(what + " is a directory");
+    // A regular file too large is refused before any of it is read.
+    if (std::filesystem::is_regular_file(path, error)) {
+        std::uintmax_t size = std::filesystem::file_size(path, error);
+        if (!error && size > TALON_MAX_MESSAGE_SIZE)
+            throw UsageError(too_large(what));
+    }
+    errno = 0;
+    std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "rb"));
     if (!file)
-        throw UsageError("cannot read '" + path + "'");
-    file.seekg(0, std::ios::end);
-    std::streamoff size = file.tellg();
-    // Bound the file by what a message body may carry before reading it;
-    // the whole Request is checked against its transport's limit later.
-    if (size < 0 || static_cast<uint64_t>(size) > TALON_MAX_MESSAGE_SIZE)
-        throw UsageError(too_large("'" + path + "'"));
-    file.seekg(0, std::ios::beg);
-    std::vector<uint8_t> octets(static_cast<size_t>(size));
-    if (!file.read(reinterpret_cast<char *>(octets.data()), size))
-        throw UsageError("cannot read '" + path + "'");
-    return octets;
+        throw UsageError("cannot read " + what + reason(errno));
+    return read_bounded(file.get(), what);
 }
 
 std::vector<uint8_t> octets_of(std::string_view text)

@@ -25,9 +25,11 @@ struct Value {
 };
 
 // "long:-5", "string:hello", "seq:00ff", "seq@data.bin", "string@text.txt";
-// "-" as FILE reads standard input (once per command). Throws UsageError
-// with the reason; a file larger than a message body may carry is refused
-// before it is read.
+// "-" as FILE reads standard input (once per command); a pipe, a device or
+// /dev/stdin is read to its end. Throws UsageError with the reason: a
+// directory, a file that cannot be read, or one larger than a message body
+// may carry (a regular file before it is read, a stream as soon as it has
+// passed the limit).
 Value parse_argument(std::string_view text);
 
 // Octets the value takes on the wire.
