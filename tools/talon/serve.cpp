@@ -280,15 +280,18 @@ class PortClaims {
 public:
     explicit PortClaims(const std::vector<const talon::Endpoint *> &shared)
     {
-        for (const talon::Endpoint *endpoint : shared)
-            if (endpoint->port != 0)
-                claim(*endpoint);
+        // A refused claim throws out of the constructor, where no destructor
+        // gives the probes back.
+        try {
+            for (const talon::Endpoint *endpoint : shared)
+                if (endpoint->port != 0)
+                    claim(*endpoint);
+        } catch (...) {
+            release();
+            throw;
+        }
     }
-    ~PortClaims()
-    {
-        for (nb_socket probe : probes_)
-            nb_socket_fina(probe);
-    }
+    ~PortClaims() { release(); }
     PortClaims(const PortClaims &) = delete;
     PortClaims &operator=(const PortClaims &) = delete;
 
@@ -314,6 +317,13 @@ private:
         talon::SocketOptions shared;
         nb_socket_options_set_reuseport(shared.get(), 1);
         talon::check(nb_socket_set_bind_options(probe, shared.get()), what);
+    }
+
+    void release() noexcept
+    {
+        for (nb_socket probe : probes_)
+            nb_socket_fina(probe);
+        probes_.clear();
     }
 
     std::vector<nb_socket> probes_;
