@@ -23,6 +23,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <list>
@@ -111,6 +112,48 @@ inline void check(nb_result code, std::string_view context)
     if (code != 0)
         throw Error(code, context);
 }
+
+namespace detail {
+
+// ---- Log ------------------------------------------------------------------
+// The wrapper logs through keel, as the library does. Entries a peer or a
+// servant can cause are rate-limited per call site and thread, as the
+// library's are: ten in ten seconds, then nothing until the ten seconds are
+// over, when the next entry is preceded by one saying how many were held
+// back.
+
+inline constexpr uint32_t log_burst = 10;
+inline constexpr uint64_t log_interval_ms = 10000;
+
+struct LogBudget {
+    uint64_t window_start_ms = 0;
+    uint32_t lines = 0;
+    uint32_t suppressed = 0;
+};
+
+/// Writes `text` from the wrapper's line `line` unless the site's budget is
+/// spent. The text is formatted by the caller, so that every format stays a
+/// literal at its call.
+inline void log_limited(LogBudget &budget, int line, int level, const char *function, const char *text) noexcept
+{
+    uint64_t now = nb_keel_now_ms();
+    if (budget.lines != 0 && now - budget.window_start_ms < log_interval_ms && budget.lines >= log_burst) {
+        ++budget.suppressed;
+        return;
+    }
+    if (budget.lines == 0 || now - budget.window_start_ms >= log_interval_ms) {
+        if (budget.suppressed != 0) {
+            _nb_log_header("include/talon.hpp", line);
+            _nb_log(level, function, "%u similar lines suppressed\n", static_cast<unsigned>(budget.suppressed));
+        }
+        budget = LogBudget{now, 0, 0};
+    }
+    ++budget.lines;
+    _nb_log_header("include/talon.hpp", line);
+    _nb_log(level, function, "%s\n", text);
+}
+
+} // namespace detail
 
 // ---- Socket options -------------------------------------------------------
 
@@ -525,14 +568,12 @@ public:
     explicit Object(nb_talon_object *object, std::shared_ptr<SocketOptions> options = {}) noexcept
         : object_(object), options_(std::move(options))
     {}
-    /// Writes out the oneway calls still held back (a failure is lost: flush
-    /// first to hear of it) and releases the object.
+    /// Writes out the oneway calls still held back, within the object's
+    /// timeout, and releases the object. A failure to write them is logged
+    /// (flush first to hear of it as an Error).
     ~Object()
     {
-        try {
-            flush();
-        } catch (...) {
-        }
+        flush_or_log();
         if (state_ && state_->batch != nullptr)
             nb_talon_buffer_fina(state_->batch);
         nb_talon_object_fina(object_);
@@ -733,6 +774,29 @@ private:
         uint32_t batch_messages = default_batch_messages;
         uint32_t batch_octets = default_batch_octets;
     };
+
+    // A destructor cannot throw: the calls that could not go are logged.
+    void flush_or_log() noexcept
+    {
+        uint32_t held = held_back();
+        if (held == 0)
+            return;
+        char text[512];
+        try {
+            flush();
+            return;
+        } catch (const Error &error) {
+            std::snprintf(text, sizeof text, "%u oneway calls held back were lost: %s", static_cast<unsigned>(held),
+                          error.what());
+        } catch (const std::exception &error) {
+            std::snprintf(text, sizeof text, "%u oneway calls held back were lost: %s", static_cast<unsigned>(held),
+                          error.what());
+        } catch (...) {
+            std::snprintf(text, sizeof text, "%u oneway calls held back were lost", static_cast<unsigned>(held));
+        }
+        static thread_local detail::LogBudget budget;
+        detail::log_limited(budget, __LINE__, 2, "talon::Object::~Object", text);
+    }
 
     void ensure_state()
     {

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <future>
+#include <memory>
 #include <new>
 #include <string>
 #include <thread>
@@ -16,7 +17,9 @@
 #include "alloc.h"
 #include "channel.h"
 #include "fixtures.h"
+#include "log_capture.h"
 #include "scripted_keel.h"
+#include "system_sockets.h"
 #include "talon.hpp"
 
 namespace {
@@ -259,6 +262,172 @@ TEST(WrapperBatch, WhatTheSocketLeavesIsFinishedOrQueuedInOrder)
         dispatcher.run_once(10);
     EXPECT_EQ(channel->send_queue_head, nullptr);
     EXPECT_EQ(peer.take(expected.size()), expected);
+}
+
+// A peer on 127.0.0.1 with small receive buffers that accepts one client and
+// reads what it sends at its pace: at once, 1 KiB every 20 ms, or nothing
+// until told that the client is done. Each reads until the client's end of
+// the stream, in a bounded number of reads.
+class PacedPeer {
+public:
+    enum class Pace { keeps_up, trickles, stops };
+
+    explicit PacedPeer(Pace pace) : pace_(pace)
+    {
+        EXPECT_EQ(nb_tcp_socket_init(&listener_), 0);
+        int small = 4096;
+        EXPECT_EQ(set_raw_option(listener_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
+        EXPECT_EQ(nb_socket_bind(listener_, loopback(), 0), 0);
+        EXPECT_EQ(nb_socket_listen(listener_, 4), 0);
+        reader_ = std::thread([this] { read(); });
+    }
+    ~PacedPeer()
+    {
+        client_done();
+        if (reader_.joinable())
+            reader_.join();
+        nb_socket_fina(listener_);
+    }
+    std::string url() const { return "iiop://127.0.0.1:" + std::to_string(nb_socket_port(listener_)) + "/Calc"; }
+    void client_done() { done_.store(true); }
+    // Everything the client sent up to the end of its stream.
+    Octets octets()
+    {
+        client_done();
+        reader_.join();
+        return arrived_;
+    }
+
+private:
+    void read()
+    {
+        nb_socket accepted = nullptr;
+        if (nb_socket_accept(listener_, &accepted) != 0)
+            return;
+        set_timeout(accepted, 5000);
+        for (int waits = 0; pace_ == Pace::stops && !done_.load() && waits < 1000; ++waits)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        uint8_t room[1024];
+        for (int reads = 0; reads < 20000; ++reads) {
+            uint32_t count = 0;
+            if (nb_socket_recvfrom(accepted, room, sizeof room, &count, nullptr, nullptr, nullptr, nullptr) != 0 ||
+                count == 0)
+                break;
+            arrived_.insert(arrived_.end(), room, room + count);
+            if (pace_ == Pace::trickles)
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        nb_socket_fina(accepted);
+    }
+
+    Pace pace_;
+    nb_socket listener_ = nullptr;
+    std::atomic<bool> done_{false};
+    Octets arrived_;
+    std::thread reader_;
+};
+
+// 60 puts of about a kilobyte each, held back as one batch of 65 KB.
+constexpr int big_batch = 60;
+void post_big_puts(talon::Object &object)
+{
+    nb_talon_request_id = 99;
+    std::string text(1024, 'k');
+    for (int i = 0; i < big_batch; ++i)
+        object.post("put", [&](talon::Writer &w) { w.put_ulong(static_cast<uint32_t>(i)).put_string(text); });
+}
+
+// What the big batch looks like on the wire.
+Octets big_batch_octets()
+{
+    PacedPeer peer(PacedPeer::Pace::keeps_up);
+    {
+        talon::Object object = talon::Object::from_url(peer.url(), call_timeout_ms);
+        object.set_batch(1);
+        post_big_puts(object);
+    }
+    return peer.octets();
+}
+
+bool is_prefix(const Octets &part, const Octets &whole)
+{
+    return part.size() <= whole.size() && std::equal(part.begin(), part.end(), whole.begin());
+}
+
+TEST(WrapperBatch, ABatchThePeerDoesNotTakeInTimeFailsWithinTheTimeoutAndNothingGoesTwice)
+{
+    const Octets expected = big_batch_octets();
+    ASSERT_GT(expected.size(), 60000u);
+    constexpr uint32_t timeout_ms = 300;
+    struct Case {
+        const char *name;
+        PacedPeer::Pace pace;
+        bool cut_short; // the socket takes 40 octets, then the next write fails with 9002
+        bool by_destructor;
+        nb_result expected;
+    } cases[] = {
+        {"a reader that keeps up", PacedPeer::Pace::keeps_up, false, false, 0},
+        {"a reader too slow for the timeout", PacedPeer::Pace::trickles, false, false, NB_KEEL_ERR_TIMEOUT},
+        {"a reader that stops, the batch left to the destructor", PacedPeer::Pace::stops, false, true,
+         NB_KEEL_ERR_TIMEOUT},
+        {"a write cut short by a timeout", PacedPeer::Pace::keeps_up, true, false, NB_KEEL_ERR_TIMEOUT},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        PacedPeer peer(c.pace);
+        LogCapture log;
+        auto object = std::make_unique<talon::Object>(talon::Object::from_url(peer.url(), timeout_ms));
+        object->set_batch(64, 1u << 20);
+        int small = 4096;
+        ASSERT_EQ(
+            set_raw_option(nb_talon_channel_socket(object->channel()), SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
+        post_big_puts(*object);
+        std::unique_ptr<ScriptedKeel> keel;
+        if (c.cut_short) {
+            keel = std::make_unique<ScriptedKeel>();
+            keel->send_takes(40);
+            keel->send_answers(NB_KEEL_ERR_TIMEOUT);
+        }
+        auto start = std::chrono::steady_clock::now();
+        nb_result code = 0;
+        if (c.by_destructor) {
+            object.reset();
+        } else {
+            try {
+                object->flush();
+            } catch (const talon::Error &error) {
+                code = error.code();
+            }
+        }
+        auto elapsed = std::chrono::steady_clock::now() - start;
+        // The timeout bounds the flush as a whole, not each wait for room.
+        EXPECT_LT(elapsed, std::chrono::milliseconds(5 * timeout_ms));
+        keel.reset();
+        if (c.by_destructor) {
+            ASSERT_EQ(log.entries().size(), 1u);
+            EXPECT_EQ(log.entries()[0].function, "talon::Object::~Object");
+            EXPECT_NE(log.entries()[0].message.find("60 oneway calls held back were lost"), std::string::npos)
+                << log.entries()[0].message;
+            EXPECT_NE(log.entries()[0].message.find("TIMEOUT (9002)"), std::string::npos);
+        } else {
+            EXPECT_EQ(code, c.expected);
+            // A failed channel is given back: the next call connects afresh.
+            EXPECT_EQ(object->get()->channel == nullptr, c.expected != 0);
+        }
+        object.reset();
+        Octets arrived = peer.octets();
+        // Every octet at most once and in order; all of them unless the
+        // flush failed.
+        EXPECT_TRUE(is_prefix(arrived, expected)) << arrived.size() << " octets";
+        if (c.expected == 0) {
+            EXPECT_EQ(arrived.size(), expected.size());
+        } else {
+            EXPECT_LT(arrived.size(), expected.size());
+        }
+        if (c.cut_short) {
+            EXPECT_EQ(arrived.size(), 40u);
+        }
+    }
 }
 
 // "sum" adds two longs; "tick" counts; "calls" answers the count.
