@@ -561,6 +561,9 @@ inline constexpr uint32_t default_batch_octets = 64 * 1024;
 /// A remote object: a reference and, once a call is made, a channel to it.
 class Object {
 public:
+    /// Holds no object: every call on it throws Error (3, BAD_VALUE) until
+    /// an object is moved in. So does an Object whose object moved into the
+    /// construction of another.
     Object() = default;
     /// Takes over an object record (and, when given, the options its new
     /// channels use, which must outlive it). Its calls are bounded only once
@@ -611,6 +614,7 @@ public:
     /// acknowledgement.
     void set_timeout(uint32_t timeout_ms)
     {
+        require_object("set_timeout");
         auto options = std::make_shared<SocketOptions>();
         options->timeout(timeout_ms);
         const nb_talon_profile *first = object_->ior != nullptr ? object_->ior->profiles : nullptr;
@@ -628,6 +632,7 @@ public:
     /// channel is open, unless a step fails.
     template <class Fill> ReplyView call(std::string_view operation, Fill &&fill)
     {
+        require_object("call");
         flush();
         uint32_t request_id = start_and_send(operation, 1, std::forward<Fill>(fill));
         return receive_reply(operation, request_id);
@@ -640,6 +645,7 @@ public:
     /// A oneway call: sent at once (after any held back), no reply.
     template <class Fill> void oneway(std::string_view operation, Fill &&fill)
     {
+        require_object("oneway");
         flush();
         start_and_send(operation, 0, std::forward<Fill>(fill));
     }
@@ -658,6 +664,7 @@ public:
     /// message, each call is sent at once.
     template <class Fill> void post(std::string_view operation, Fill &&fill)
     {
+        require_object("post");
         nb_talon_buffer *request = start(operation, 0, std::forward<Fill>(fill));
         if ((nb_socket_is_datagram(object_->channel->socket) & 0xff) != 0) {
             nb_result rc = nb_talon_object_send(object_, request, nullptr, nullptr, 0);
@@ -695,6 +702,7 @@ public:
     /// back are then lost, and the next call connects afresh).
     void flush()
     {
+        require_object("flush");
         if (!state_ || state_->batched == 0)
             return;
         state_->batched = 0;
@@ -745,16 +753,19 @@ public:
     /// object keeps its hold, the caller gets none of its own.
     nb_talon_channel *channel()
     {
+        require_object("channel");
         nb_talon_channel *channel = nullptr;
         check(nb_talon_object_channel(object_, &channel), "opening the channel");
         return channel;
     }
 
-    /// One URL per profile of the reference, in its order.
+    /// One URL per profile of the reference, in its order; none for an
+    /// Object that holds no object.
     std::vector<std::string> urls() const
     {
         std::vector<std::string> result;
-        for (const nb_talon_profile *p = object_->ior ? object_->ior->profiles : nullptr; p != nullptr; p = p->next)
+        const nb_talon_ior *ior = object_ != nullptr ? object_->ior : nullptr;
+        for (const nb_talon_profile *p = ior != nullptr ? ior->profiles : nullptr; p != nullptr; p = p->next)
             result.push_back(profile_url(*p));
         return result;
     }
@@ -796,6 +807,15 @@ private:
         }
         static thread_local detail::LogBudget budget;
         detail::log_limited(budget, __LINE__, 2, "talon::Object::~Object", text);
+    }
+
+    // A default-made or moved-from Object has nothing to call: every step
+    // that needs the object says so instead of handing the library a null.
+    void require_object(const char *step) const
+    {
+        if (object_ == nullptr)
+            throw Error(NB_TALON_BAD_VALUE,
+                        std::string(step) + " on a talon::Object that holds no object (default-made or moved from)");
     }
 
     void ensure_state()
@@ -913,6 +933,8 @@ private:
 
 inline Writer &Writer::put_object(const Object &object)
 {
+    if (!object)
+        throw Error(NB_TALON_BAD_VALUE, "writing a reference of a talon::Object that holds no object");
     return done(nb_talon_buffer_put_object(buffer_, object.get()), "reference");
 }
 

@@ -428,6 +428,36 @@ TEST(WrapperTimeout, LateReplyNeverAnswersTheNextCallOnASharedConnection)
     nb_socket_options_fina(bounded);
 }
 
+TEST(WrapperObject, AnObjectThatHoldsNoneThrowsOnEveryStep)
+{
+    const std::function<void(talon::Object &)> steps[] = {
+        [](talon::Object &o) { (void)o.call("sum"); },
+        [](talon::Object &o) { (void)o.call("sum", [](talon::Writer &w) { w.put_long(1); }); },
+        [](talon::Object &o) { o.oneway("tick"); },
+        [](talon::Object &o) { o.post("tick"); },
+        [](talon::Object &o) { o.flush(); },
+        [](talon::Object &o) { o.set_batch(4); },
+        [](talon::Object &o) { o.set_timeout(100); },
+        [](talon::Object &o) { o.channel(); },
+        [](talon::Object &o) { o.is_a(); },
+        [](talon::Object &o) {
+            talon::Buffer buffer;
+            buffer.writer().put_object(o);
+        },
+    };
+    talon::Object empty;
+    talon::Object source = talon::Object::from_url("iiop://127.0.0.1:1/Nobody", call_timeout_ms);
+    talon::Object taker(std::move(source));
+    for (talon::Object *object : {&empty, &source}) {
+        for (size_t i = 0; i < std::size(steps); ++i)
+            EXPECT_EQ(code_of([&] { steps[i](*object); }), NB_TALON_BAD_VALUE) << "step " << i;
+        EXPECT_FALSE(*object);
+        EXPECT_TRUE(object->urls().empty());
+        EXPECT_EQ(object->held_back(), 0u);
+    }
+    EXPECT_EQ(taker.urls(), std::vector<std::string>{"iiop://127.0.0.1:1/Nobody"});
+}
+
 TEST(WrapperUrl, MalformedUrlThrowsBadUrl)
 {
     EXPECT_EQ(code_of([] { talon::Object::from_url("iiop:/127.0.0.1:1/x"); }), NB_TALON_BAD_URL);
