@@ -715,10 +715,14 @@ public:
             // patches a size into the header room at the batch's base, which
             // is no part of the octets sent, and its observer has already
             // seen each message.
+            // A failed send gives the object's hold back, which frees the
+            // channel unless others hold it too.
             nb_talon_channel_delegate *delegate = channel->delegate;
+            bool held_by_others = channel->ref_count > 1;
             channel->delegate = nullptr;
             rc = nb_talon_object_send(object_, batch, nullptr, nullptr, 0);
-            channel->delegate = delegate;
+            if (object_->channel == channel || held_by_others)
+                channel->delegate = delegate;
             if (rc == NB_TALON_QUEUED) {
                 state_->batch = nullptr; // the queue owns it now
                 return;
