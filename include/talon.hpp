@@ -153,6 +153,73 @@ inline void log_limited(LogBudget &budget, int line, int level, const char *func
     _nb_log(level, function, "%s\n", text);
 }
 
+// ---- Views of received results --------------------------------------------
+// The results a call hands out lie in its channel's receive storage until the
+// channel receives again or goes away. For each channel its objects hold,
+// the wrapper counts the moments after which they may no longer be there:
+// every step of an object that reaches the channel (a call, oneway, post,
+// flush or channel(): each may receive, or give the channel back and so free
+// it), and the last object letting go of it. A view remembers the count it
+// was made at and refuses to read once the count has moved on. A receive on
+// the channel through the C API, or by an ORB it is registered with, is not
+// counted.
+//
+// Marks are per thread, as channels are. Their list is headed by a plain
+// pointer, which needs no destructor at thread exit, so an Object of static
+// storage can still let go of its mark after the thread's destructors. A mark
+// lives while an object holds its channel or a view refers to it, and is
+// found by its channel while an object holds it.
+struct ChannelMark {
+    const nb_talon_channel *channel; // null once no object holds it
+    uint64_t generation;
+    uint32_t objects;
+    uint32_t views;
+    ChannelMark *next;
+};
+
+inline constinit thread_local ChannelMark *channel_marks = nullptr;
+
+/// The mark of a channel that an object takes hold of, made for the first.
+inline ChannelMark *hold_mark(const nb_talon_channel *channel)
+{
+    ChannelMark *mark = channel_marks;
+    while (mark != nullptr && mark->channel != channel)
+        mark = mark->next;
+    if (mark == nullptr) {
+        mark = new ChannelMark{channel, 0, 0, 0, channel_marks};
+        channel_marks = mark;
+    }
+    ++mark->objects;
+    return mark;
+}
+
+inline void release_if_unused(ChannelMark *mark) noexcept
+{
+    if (mark->objects == 0 && mark->views == 0)
+        delete mark;
+}
+
+/// An object lets go of the channel. Once the last has, the channel may go
+/// at any moment, and views of it with it.
+inline void let_go_of_mark(ChannelMark *mark) noexcept
+{
+    if (--mark->objects != 0)
+        return;
+    ++mark->generation;
+    ChannelMark **link = &channel_marks;
+    while (*link != mark)
+        link = &(*link)->next;
+    *link = mark->next;
+    mark->channel = nullptr;
+    release_if_unused(mark);
+}
+
+[[noreturn]] inline void throw_stale_view()
+{
+    throw Error(NB_TALON_BAD_VALUE, "reading a talon::ReplyView after a later step on its connection, or after its "
+                                    "object let go of it: the results are gone (a talon::Reply keeps a copy)");
+}
+
 } // namespace detail
 
 // ---- Socket options -------------------------------------------------------
@@ -394,8 +461,18 @@ public:
     nb_talon_buffer *get() const noexcept { return buffer_; }
 
 private:
+    friend class ReplyView;
+
+    // A reader of a ReplyView reads only while the view's results are there.
+    void guard(const uint64_t *generation) noexcept
+    {
+        generation_ = generation;
+        expected_ = *generation;
+    }
     void need(uint32_t count, const char *what) const
     {
+        if (generation_ != nullptr && *generation_ != expected_)
+            detail::throw_stale_view();
         if (count > remaining())
             throw Error(NB_TALON_MARSHAL, "reading a " + std::string(what) + " of " + std::to_string(count) +
                                               " octets with " + std::to_string(remaining()) + " left");
@@ -419,6 +496,8 @@ private:
     nb_talon_buffer *buffer_;
     uint8_t order_;
     const uint8_t *limit_;
+    const uint64_t *generation_ = nullptr;
+    uint64_t expected_ = 0;
 };
 
 /// An owned marshalling buffer.
@@ -504,22 +583,86 @@ inline std::string profile_url(const nb_talon_profile &profile)
 // ---- Client objects -------------------------------------------------------
 
 /// The results of a successful call, read where they lie in the channel's
-/// receive buffer: no copy, no allocation. Valid until the next call (or
-/// post, or flush) on the object that made it, or on any object sharing its
-/// channel; convert it to a Reply to keep the results longer.
+/// receive buffer: no copy, no allocation. Valid until the next step (call,
+/// oneway, post, flush, channel()) of the object that made it, a call on any
+/// object sharing its channel, or the end of the last object holding the
+/// channel; after that, reading it throws Error (3, BAD_VALUE) instead of
+/// reading whatever the storage holds then. Convert it to a Reply to keep
+/// the results longer.
 class ReplyView {
 public:
-    /// Results lying in `results` (a view the object owns), in byte order `order`.
-    ReplyView(nb_talon_buffer *results, uint8_t order) noexcept : reader_(results, order) {}
-    /// The results, read in the reply's byte order.
-    Reader &results() noexcept { return reader_; }
-    /// The results not yet read.
-    std::span<const uint8_t> body() const noexcept { return {reader_.get()->read_ptr, reader_.remaining()}; }
+    /// A second view of the same results, read from where this one is.
+    ReplyView(const ReplyView &other) noexcept
+        : results_(other.results_), reader_(other.reader_), mark_(other.mark_), generation_(other.generation_)
+    {
+        rebind();
+        ++mark_->views;
+    }
+    /// Views the other's results instead.
+    ReplyView &operator=(const ReplyView &other) noexcept
+    {
+        if (this != &other) {
+            ReplyView kept(other);
+            std::swap(results_, kept.results_);
+            std::swap(reader_, kept.reader_);
+            std::swap(mark_, kept.mark_);
+            std::swap(generation_, kept.generation_);
+            rebind();
+        }
+        return *this;
+    }
+    ~ReplyView()
+    {
+        --mark_->views;
+        detail::release_if_unused(mark_);
+    }
+
+    /// Whether the results are still there to read.
+    bool fresh() const noexcept { return mark_->generation == generation_; }
+    /// The results, read in the reply's byte order; throws Error (3) once
+    /// the view is stale, and so does each read through it.
+    Reader &results()
+    {
+        check_fresh();
+        return reader_;
+    }
+    /// The results not yet read; throws Error (3) once the view is stale.
+    std::span<const uint8_t> body() const
+    {
+        check_fresh();
+        return {results_.read_ptr, reader_.remaining()};
+    }
     /// The byte order of the reply.
     uint8_t order() const noexcept { return reader_.order(); }
 
 private:
+    friend class Object;
+
+    // Results lying in [results.read_ptr, results.write_ptr) of a channel
+    // that `mark` follows, fresh as of now.
+    ReplyView(detail::ChannelMark *mark, const nb_talon_buffer &results, uint8_t order) noexcept
+        : results_(results), reader_(&results_, order), mark_(mark), generation_(mark->generation)
+    {
+        reader_.guard(&mark_->generation);
+        ++mark_->views;
+    }
+    // A copied reader still points at the other view's buffer.
+    void rebind() noexcept
+    {
+        reader_.buffer_ = &results_;
+        reader_.guard(&mark_->generation);
+        reader_.expected_ = generation_;
+    }
+    void check_fresh() const
+    {
+        if (!fresh())
+            detail::throw_stale_view();
+    }
+
+    nb_talon_buffer results_;
     Reader reader_;
+    detail::ChannelMark *mark_;
+    uint64_t generation_;
 };
 
 /// The results of a successful call, copied out of the channel so that they
@@ -579,12 +722,14 @@ public:
         flush_or_log();
         if (state_ && state_->batch != nullptr)
             nb_talon_buffer_fina(state_->batch);
+        if (mark_ != nullptr)
+            detail::let_go_of_mark(mark_);
         nb_talon_object_fina(object_);
     }
     /// Takes over the other's object.
     Object(Object &&other) noexcept
         : object_(std::exchange(other.object_, nullptr)), options_(std::move(other.options_)),
-          state_(std::move(other.state_))
+          state_(std::move(other.state_)), mark_(std::exchange(other.mark_, nullptr))
     {}
     /// Swaps objects with the other.
     Object &operator=(Object &&other) noexcept
@@ -592,6 +737,7 @@ public:
         std::swap(object_, other.object_);
         std::swap(options_, other.options_);
         std::swap(state_, other.state_);
+        std::swap(mark_, other.mark_);
         return *this;
     }
     Object(const Object &) = delete;
@@ -630,22 +776,30 @@ public:
     /// code of the failing step or of the exception the servant raised.
     /// Oneway calls still held back go out first. Allocates nothing once the
     /// channel is open, unless a step fails.
-    template <class Fill> ReplyView call(std::string_view operation, Fill &&fill)
+    template <class Fill> [[nodiscard]] ReplyView call(std::string_view operation, Fill &&fill) &
     {
         require_object("call");
+        invalidate_views();
         flush();
         uint32_t request_id = start_and_send(operation, 1, std::forward<Fill>(fill));
+        // The Request may have opened or joined the channel it is answered on.
+        invalidate_views();
         return receive_reply(operation, request_id);
     }
+    /// Not on a temporary Object: the results would go with it.
+    template <class Fill> ReplyView call(std::string_view operation, Fill &&fill) && = delete;
     /// Calls `operation` without arguments.
-    ReplyView call(std::string_view operation)
+    [[nodiscard]] ReplyView call(std::string_view operation) &
     {
         return call(operation, [](Writer &) {});
     }
+    /// Not on a temporary Object: the results would go with it.
+    ReplyView call(std::string_view operation) && = delete;
     /// A oneway call: sent at once (after any held back), no reply.
     template <class Fill> void oneway(std::string_view operation, Fill &&fill)
     {
         require_object("oneway");
+        invalidate_views();
         flush();
         start_and_send(operation, 0, std::forward<Fill>(fill));
     }
@@ -665,6 +819,7 @@ public:
     template <class Fill> void post(std::string_view operation, Fill &&fill)
     {
         require_object("post");
+        invalidate_views();
         nb_talon_buffer *request = start(operation, 0, std::forward<Fill>(fill));
         if ((nb_socket_is_datagram(object_->channel->socket) & 0xff) != 0) {
             nb_result rc = nb_talon_object_send(object_, request, nullptr, nullptr, 0);
@@ -705,6 +860,7 @@ public:
         require_object("flush");
         if (!state_ || state_->batched == 0)
             return;
+        invalidate_views();
         state_->batched = 0;
         nb_talon_buffer *batch = state_->batch;
         nb_talon_channel *channel = object_->channel;
@@ -758,6 +914,7 @@ public:
     nb_talon_channel *channel()
     {
         require_object("channel");
+        invalidate_views();
         nb_talon_channel *channel = nullptr;
         check(nb_talon_object_channel(object_, &channel), "opening the channel");
         return channel;
@@ -780,10 +937,9 @@ public:
     explicit operator bool() const noexcept { return object_ != nullptr; }
 
 private:
-    // What an object keeps beyond its record, made at its first call and
-    // kept at one address so that views into it survive a move.
+    // What an object keeps beyond its record, made at its first post or
+    // set_batch.
     struct State {
-        nb_talon_buffer view{};           // the last reply's results, in the receive buffer
         nb_talon_buffer *batch = nullptr; // oneway calls held back, after the header room
         uint32_t batched = 0;
         uint32_t batch_messages = default_batch_messages;
@@ -915,24 +1071,47 @@ private:
     // within them.
     ReplyView take_reply(nb_talon_channel *channel, nb_talon_message *message, nb_talon_buffer *buffer, uint8_t order)
     {
-        ensure_state();
         uint8_t *end = const_cast<uint8_t *>(detail::message_end(message));
         if (end > buffer->write_ptr)
             end = buffer->write_ptr;
         if (end < buffer->read_ptr)
             end = buffer->read_ptr;
-        nb_talon_buffer &view = state_->view;
-        view.base = buffer->read_ptr;
-        view.read_ptr = buffer->read_ptr;
-        view.write_ptr = end;
-        view.end = end;
+        nb_talon_buffer results{};
+        results.base = buffer->read_ptr;
+        results.read_ptr = buffer->read_ptr;
+        results.write_ptr = end;
+        results.end = end;
         nb_talon_channel_ff(channel, buffer);
-        return ReplyView(&view, order);
+        return ReplyView(mark_, results, order);
+    }
+
+    // The mark follows the channel the object holds now: a step that failed
+    // gave the channel back, and the next one opened or joined another.
+    void follow_channel()
+    {
+        const nb_talon_channel *channel = object_->channel;
+        if (mark_ != nullptr && mark_->channel == channel)
+            return;
+        if (mark_ != nullptr)
+            detail::let_go_of_mark(std::exchange(mark_, nullptr));
+        if (channel != nullptr)
+            mark_ = detail::hold_mark(channel);
+    }
+
+    // Before a step that may receive on the channel, or give it back and so
+    // free it (and a fresh one may then lie at the same address): views of
+    // its results go stale first.
+    void invalidate_views()
+    {
+        follow_channel();
+        if (mark_ != nullptr)
+            ++mark_->generation;
     }
 
     nb_talon_object *object_ = nullptr;
     std::shared_ptr<SocketOptions> options_;
     std::unique_ptr<State> state_;
+    detail::ChannelMark *mark_ = nullptr;
 };
 
 inline Writer &Writer::put_object(const Object &object)
@@ -944,6 +1123,7 @@ inline Writer &Writer::put_object(const Object &object)
 
 inline Object Reader::get_object()
 {
+    need(0, "reference");
     nb_talon_object *object = nullptr;
     nb_result rc = nb_talon_buffer_get_object(buffer_, &object, order_);
     Object owner(object);

@@ -7,7 +7,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <future>
+#include <initializer_list>
 #include <memory>
 #include <new>
 #include <string>
@@ -526,9 +528,84 @@ TEST(WrapperReply, ResultsAreReadInPlaceWithinTheirReply)
     // The copying form outlives later calls.
     talon::Reply kept = calc.call("sum", [](talon::Writer &w) { w.put_long(5).put_long(6); });
     for (int i = 0; i < 3; ++i)
-        calc.call("sum", [](talon::Writer &w) { w.put_long(0).put_long(0); });
+        (void)calc.call("sum", [](talon::Writer &w) { w.put_long(0).put_long(0); });
     EXPECT_NE(kept.body().data(), nullptr);
     EXPECT_EQ(kept.results().get_long(), 11);
+}
+
+TEST(WrapperReply, AViewGoesStaleOnceItsResultsMayBeGoneAndThenRefusesToRead)
+{
+    CalcServer server;
+    struct Objects {
+        talon::Object calc;
+        talon::Object sharing;   // the same connection
+        talon::Object datagrams; // a connection of its own
+    };
+    auto sum = [](talon::Object &object, int32_t a, int32_t b) {
+        return object.call("sum", [&](talon::Writer &w) { w.put_long(a).put_long(b); });
+    };
+    struct Case {
+        const char *name;
+        std::function<void(Objects &)> after; // what happens after the view of 1 + 2 is made
+        bool stale;
+    };
+    const Case cases[] = {
+        {"nothing", [](Objects &) {}, false},
+        {"a call on another connection",
+         [&](Objects &o) { EXPECT_EQ(sum(o.datagrams, 5, 5).results().get_long(), 10); }, false},
+        {"a later call on the same object",
+         [&](Objects &o) { EXPECT_EQ(sum(o.calc, 10, 20).results().get_long(), 30); }, true},
+        {"a call on an object sharing the connection",
+         [&](Objects &o) { EXPECT_EQ(sum(o.sharing, 7, 7).results().get_long(), 14); }, true},
+        {"a first call of an object that joins the connection",
+         [&](Objects &o) {
+             talon::Object joining = talon::Object::from_url(o.calc.urls()[0], call_timeout_ms);
+             EXPECT_EQ(sum(joining, 4, 4).results().get_long(), 8);
+         },
+         true},
+        {"a post on the same object", [](Objects &o) { o.calc.post("tick"); }, true},
+        {"the end of every object on the connection",
+         [](Objects &o) {
+             o.calc = talon::Object();
+             o.sharing = talon::Object();
+         },
+         true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Objects objects{talon::Object::from_url(server.url, call_timeout_ms),
+                        talon::Object::from_url(server.url, call_timeout_ms),
+                        talon::Object::from_url(server.datagram_url, call_timeout_ms)};
+        ASSERT_EQ(objects.calc.channel(), objects.sharing.channel());
+        talon::ReplyView view = sum(objects.calc, 1, 2);
+        talon::ReplyView copy = view;
+        talon::Reader &reader = view.results(); // taken while fresh
+        talon::Reply kept = view;
+        c.after(objects);
+        EXPECT_EQ(view.fresh(), !c.stale);
+        EXPECT_EQ(copy.fresh(), !c.stale);
+        // Every way into the results: the view, a copy made before, the
+        // reader taken before, the octets.
+        const std::function<int32_t()> reads[] = {
+            [&] { return copy.results().get_long(); }, [&] { return reader.get_long(); },
+            [&] { return static_cast<int32_t>(view.body().size()); }, // read above, so none left
+        };
+        const int32_t fresh_values[] = {3, 3, 0};
+        for (size_t i = 0; i < std::size(reads); ++i) {
+            int32_t value = -1;
+            nb_result code = 0;
+            try {
+                value = reads[i]();
+            } catch (const talon::Error &error) {
+                code = error.code();
+            }
+            EXPECT_EQ(code, c.stale ? NB_TALON_BAD_VALUE : 0) << "read " << i;
+            if (!c.stale) {
+                EXPECT_EQ(value, fresh_values[i]) << "read " << i;
+            }
+        }
+        EXPECT_EQ(kept.results().get_long(), 3); // a Reply keeps its copy
+    }
 }
 
 TEST(WrapperReply, CallsAndPostsAllocateNothingOnceTheChannelIsOpen)
@@ -537,10 +614,10 @@ TEST(WrapperReply, CallsAndPostsAllocateNothingOnceTheChannelIsOpen)
     talon::Object calc = talon::Object::from_url(server.url, call_timeout_ms);
     std::string name(40, 'x'); // an operation name past the small-string size
     // Warm up: connect, and let buffers reach their working size.
-    calc.call("sum", [](talon::Writer &w) { w.put_long(1).put_long(1); });
+    (void)calc.call("sum", [](talon::Writer &w) { w.put_long(1).put_long(1); });
     calc.post("tick");
     calc.flush();
-    calc.call("calls");
+    (void)calc.call("calls");
 
     nb_talon_failing_allocation = 1u << 30;
     counting_news = true;

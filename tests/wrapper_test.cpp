@@ -268,7 +268,8 @@ TEST_F(WrapperCall, ServantFailuresReachTheCallerAsCodes)
         {"sum", 0, NB_TALON_MARSHAL}, // one ulong where two longs belong
     };
     for (const Case &c : cases) {
-        nb_result code = code_of([&] { calc.call(c.operation, [&](talon::Writer &w) { w.put_ulong(c.argument); }); });
+        nb_result code =
+            code_of([&] { (void)calc.call(c.operation, [&](talon::Writer &w) { w.put_ulong(c.argument); }); });
         EXPECT_EQ(code, c.expected) << c.operation << " " << c.argument;
     }
     // A reply already sent wins over a later exception.
@@ -338,7 +339,7 @@ TEST(WrapperTimeout, CallToASilentPeerFailsWithTimeout)
     std::string url = "iiop://127.0.0.1:" + std::to_string(nb_socket_port(listener)) + "/Silent";
 
     talon::Object silent = talon::Object::from_url(url, 100);
-    EXPECT_EQ(code_of([&] { silent.call("anything"); }), NB_KEEL_ERR_TIMEOUT);
+    EXPECT_EQ(code_of([&] { (void)silent.call("anything"); }), NB_KEEL_ERR_TIMEOUT);
     EXPECT_EQ(silent.get()->channel, nullptr);
     nb_socket_fina(listener);
 }
@@ -418,7 +419,7 @@ TEST(WrapperTimeout, LateReplyNeverAnswersTheNextCallOnASharedConnection)
     early.channel();
     later.channel(); // joins the same connection
     EXPECT_EQ(early.channel(), later.channel());
-    EXPECT_EQ(code_of([&] { early.call("first"); }), NB_KEEL_ERR_TIMEOUT);
+    EXPECT_EQ(code_of([&] { (void)early.call("first"); }), NB_KEEL_ERR_TIMEOUT);
     uint32_t result = 0;
     EXPECT_EQ(code_of([&] { result = later.call("second").results().get_ulong(); }), 0);
     EXPECT_EQ(result, 222u);
