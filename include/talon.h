@@ -637,7 +637,13 @@ NB_TALON_API nb_result nb_talon_object_start_request(nb_talon_object *object, co
 NB_TALON_API nb_result nb_talon_object_send(nb_talon_object *object, nb_talon_buffer *buffer, void *sent_data,
                                             nb_talon_buffer_sent_hook sent_hook, uintptr_t sent_extra);
 /** Receives the Reply: 0 with *buffer at the results (null while none has
- * arrived), or the failure or the exception's code. */
+ * arrived), or the failure or the exception's code. With `read` non-zero
+ * on a channel no ORB serves, it reads and waits until a Reply is in, all
+ * within the socket's timeout as a whole (then 9002), passing over
+ * messages of other types and Requests (a warning each, rate-limited); on
+ * a channel an ORB serves, it writes what the socket takes of a queued
+ * Request, reads what is there and serves the Requests among it. A failure
+ * gives the channel back. */
 NB_TALON_API nb_result nb_talon_object_recv(nb_talon_object *object, nb_talon_message **message,
                                             nb_talon_buffer **buffer, uint8_t *byte_order, uint8_t read);
 

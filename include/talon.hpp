@@ -729,7 +729,7 @@ public:
     /// Takes over the other's object.
     Object(Object &&other) noexcept
         : object_(std::exchange(other.object_, nullptr)), options_(std::move(other.options_)),
-          state_(std::move(other.state_)), mark_(std::exchange(other.mark_, nullptr))
+          state_(std::move(other.state_)), mark_(std::exchange(other.mark_, nullptr)), timeout_ms_(other.timeout_ms_)
     {}
     /// Swaps objects with the other.
     Object &operator=(Object &&other) noexcept
@@ -738,6 +738,7 @@ public:
         std::swap(options_, other.options_);
         std::swap(state_, other.state_);
         std::swap(mark_, other.mark_);
+        std::swap(timeout_ms_, other.timeout_ms_);
         return *this;
     }
     Object(const Object &) = delete;
@@ -754,10 +755,11 @@ public:
         return owner;
     }
 
-    /// Sets the timeout of the channels this object opens from now on. A
-    /// stream connection also sends at once (no delay for coalescing):
-    /// small requests would otherwise wait for the previous one's
-    /// acknowledgement.
+    /// Sets the timeout of the channels this object opens from now on, and
+    /// of each of its calls as a whole, however many messages it passes
+    /// over meanwhile (0: none). A stream connection also sends at once (no
+    /// delay for coalescing): small requests would otherwise wait for the
+    /// previous one's acknowledgement.
     void set_timeout(uint32_t timeout_ms)
     {
         require_object("set_timeout");
@@ -768,23 +770,26 @@ public:
             options->nodelay();
         object_->socket_options = options->get();
         options_ = std::move(options);
+        timeout_ms_ = timeout_ms;
     }
 
     /// Calls `operation` with the arguments that fill(Writer&) marshals and
     /// waits for the reply: returns its results in place (see ReplyView;
     /// `Reply r = object.call(...)` copies them), or throws Error with the
-    /// code of the failing step or of the exception the servant raised.
-    /// Oneway calls still held back go out first. Allocates nothing once the
-    /// channel is open, unless a step fails.
+    /// code of the failing step or of the exception the servant raised
+    /// (9002, TIMEOUT, once the object's timeout has passed since the call
+    /// began). Oneway calls still held back go out first. Allocates nothing
+    /// once the channel is open, unless a step fails.
     template <class Fill> [[nodiscard]] ReplyView call(std::string_view operation, Fill &&fill) &
     {
         require_object("call");
+        uint64_t deadline = timeout_ms_ != 0 ? nb_keel_now_ms() + timeout_ms_ : 0;
         invalidate_views();
         flush();
         uint32_t request_id = start_and_send(operation, 1, std::forward<Fill>(fill));
         // The Request may have opened or joined the channel it is answered on.
         invalidate_views();
-        return receive_reply(operation, request_id);
+        return receive_reply(operation, request_id, deadline);
     }
     /// Not on a temporary Object: the results would go with it.
     template <class Fill> ReplyView call(std::string_view operation, Fill &&fill) && = delete;
@@ -1043,24 +1048,28 @@ private:
         return request_id;
     }
 
-    // The Reply to the Request sent with `request_id`. A Reply to another
+    // The Reply to the Request sent with `request_id`, by the deadline the
+    // object's timeout set as the call began (0: none). A Reply to another
     // request (a late answer to an earlier call that timed out, on a channel
-    // other objects share) is passed over, and so is a receive that hands
-    // back nothing; a bounded number of times.
-    ReplyView receive_reply(std::string_view operation, uint32_t request_id)
+    // other objects share) is passed over, a bounded number of times and
+    // only until the deadline.
+    ReplyView receive_reply(std::string_view operation, uint32_t request_id, uint64_t deadline)
     {
-        for (int ignored = 0; ignored < 64; ++ignored) {
+        for (int passed_over = 0; passed_over < 64;) {
             nb_talon_message *message = nullptr;
             nb_talon_buffer *buffer = nullptr;
             uint8_t order = NB_TALON_LITTLE_ENDIAN;
             nb_result rc = nb_talon_object_recv(object_, &message, &buffer, &order, 1);
             if (rc != 0)
                 throw Error(rc, "the reply to '" + std::string(operation) + "'");
+            ++passed_over;
             if (buffer == nullptr)
                 continue;
             if (nb_talon_reply_request_id(buffer, order) == request_id)
                 return take_reply(object_->channel, message, buffer, order);
             nb_talon_channel_ff(object_->channel, buffer);
+            if (deadline != 0 && nb_keel_now_ms() >= deadline)
+                throw Error(NB_KEEL_ERR_TIMEOUT, "the reply to '" + std::string(operation) + "'");
         }
         throw Error(NB_TALON_EXCEPTION, "no reply to '" + std::string(operation) + "' among 64 messages");
     }
@@ -1112,6 +1121,7 @@ private:
     std::shared_ptr<SocketOptions> options_;
     std::unique_ptr<State> state_;
     detail::ChannelMark *mark_ = nullptr;
+    uint32_t timeout_ms_ = 0; // what set_timeout gave; 0: none
 };
 
 inline Writer &Writer::put_object(const Object &object)

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <functional>
 #include <future>
 #include <stdexcept>
@@ -11,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "log_capture.h"
 #include "talon.hpp"
 
 namespace {
@@ -457,6 +459,98 @@ TEST(WrapperObject, AnObjectThatHoldsNoneThrowsOnEveryStep)
         EXPECT_EQ(object->held_back(), 0u);
     }
     EXPECT_EQ(taker.urls(), std::vector<std::string>{"iiop://127.0.0.1:1/Nobody"});
+}
+
+// A message of `type` with a body of `body` octets of 0 (a Request's body
+// as talon writes one: no contexts, the id, a reply expected, key "K",
+// operation "ping", no principal).
+Octets message_of_type(uint8_t type, uint32_t request_id)
+{
+    Octets body;
+    auto ulong = [&](uint32_t value) {
+        for (int i = 0; i < 4; ++i)
+            body.push_back(static_cast<uint8_t>(value >> (8 * i)));
+    };
+    if (type == NB_TALON_MESSAGE_REQUEST) {
+        ulong(0);
+        ulong(request_id);
+        body.push_back(1);
+        ulong(1);
+        body.push_back('K');
+        ulong(5);
+        body.insert(body.end(), {'p', 'i', 'n', 'g', 0});
+        ulong(0);
+    } else {
+        ulong(request_id);
+    }
+    Octets message = {'N', 'B', 'O', 'P', 1, 0, 1, type, static_cast<uint8_t>(body.size()), 0, 0, 0};
+    message.insert(message.end(), body.begin(), body.end());
+    return message;
+}
+
+TEST(WrapperTimeout, ACallEndsWithinItsTimeoutWhateverThePeerSendsMeanwhile)
+{
+    // After the Request the peer sends, every 20 ms for up to 3 s, messages
+    // the call passes over, and never its Reply. Fewer Replies to other
+    // requests than the call passes over before it gives up on them.
+    struct Case {
+        const char *name;
+        std::function<Octets(uint32_t request_id)> passed_over;
+        int per_tick;
+        size_t most_warnings; // the library's rate limit: a burst, and a line saying what it held back
+    };
+    const Case cases[] = {
+        {"messages of a type talon ignores", [](uint32_t id) { return message_of_type(5, id); }, 5, 0},
+        {"Requests, which a client cannot serve", [](uint32_t id) { return message_of_type(0, id + 1000); }, 5, 11},
+        {"Replies to other requests", [](uint32_t id) { return reply_to(id + 1000, 7); }, 1, 0},
+    };
+    constexpr uint32_t timeout_ms = 300;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        nb_socket listener = nullptr;
+        ASSERT_EQ(nb_tcp_socket_init(&listener), 0);
+        nb_ipv4_address loopback{};
+        ASSERT_EQ(nb_ipv4_address_init_from_name(&loopback, "127.0.0.1"), 0);
+        ASSERT_EQ(nb_socket_bind(listener, loopback, 0), 0);
+        ASSERT_EQ(nb_socket_listen(listener, 5), 0);
+        std::string url = "iiop://127.0.0.1:" + std::to_string(nb_socket_port(listener)) + "/Chatty";
+        std::atomic<bool> done{false};
+        std::thread peer([&] {
+            nb_socket connection = nullptr;
+            if (nb_socket_accept(listener, &connection) != 0)
+                return;
+            nb_socket_options bounded = nullptr;
+            nb_socket_options_init(&bounded);
+            nb_socket_options_set_timeout(bounded, 3000);
+            nb_socket_set_options(connection, bounded);
+            nb_socket_options_fina(bounded);
+            uint32_t id = request_id_in(read_message(connection));
+            for (int tick = 0; tick < 150 && !done; ++tick) {
+                Octets burst;
+                for (int i = 0; i < c.per_tick; ++i) {
+                    Octets one = c.passed_over(id);
+                    burst.insert(burst.end(), one.begin(), one.end());
+                }
+                uint32_t written = 0;
+                if (nb_socket_send(connection, burst.data(), static_cast<uint32_t>(burst.size()), &written) != 0)
+                    break;
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+            nb_socket_fina(connection);
+        });
+        LogCapture log;
+        talon::Object chatty = talon::Object::from_url(url, timeout_ms);
+        auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(code_of([&] { (void)chatty.call("anything"); }), NB_KEEL_ERR_TIMEOUT);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(4 * timeout_ms));
+        size_t warnings = 0;
+        for (const LogEntry &entry : log.entries())
+            warnings += entry.level >= 1 ? 1 : 0;
+        EXPECT_LE(warnings, c.most_warnings);
+        done = true;
+        peer.join();
+        nb_socket_fina(listener);
+    }
 }
 
 TEST(WrapperUrl, MalformedUrlThrowsBadUrl)

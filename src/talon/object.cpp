@@ -188,8 +188,8 @@ void warn_passed_over(nb_talon_channel *channel)
     uint16_t port = 0;
     nb_talon_channel_last_recv_from(channel, &peer, &port);
     char name[nbop::host_room];
-    NB_TALON_LOG(1, "nb_talon_object_recv", "Request from %s, %d passed over: no ORB serves the channel\n",
-                 nb_ipv4_address_name(peer, name, sizeof name), static_cast<int>(port));
+    NB_TALON_LOG_LIMITED(1, "nb_talon_object_recv", "Request from %s, %d passed over: no ORB serves the channel\n",
+                         nb_ipv4_address_name(peer, name, sizeof name), static_cast<int>(port));
 }
 
 // A Request arrives where a client waits for its Reply: a peer calling back
@@ -337,22 +337,36 @@ NB_TALON_API nb_result nb_talon_object_recv(nb_talon_object *object, nb_talon_me
     nb_talon_channel *channel = object->channel;
     uint8_t order = NB_TALON_LITTLE_ENDIAN;
     uint8_t *order_out = byte_order != nullptr ? byte_order : &order;
-    // Only a Reply is handed back. Every pass takes a message out of the
-    // buffer or reads the socket, so the loop ends with what the peer sends.
+    // A channel an ORB serves does not block, and one receive reads what is
+    // there. Any other is read one read at a time, and between reads the
+    // receive waits for more until the socket's timeout has passed since it
+    // began: what it passes over (Requests it cannot serve, types it
+    // ignores) cannot keep it waiting past that.
+    bool waits = read != 0 && channel->orb == nullptr;
+    uint64_t deadline = waits ? nb_talon_socket_deadline(channel->socket) : 0;
+    bool may_read = true;
     for (;;) {
+        uint32_t reads = !may_read || read == 0 ? 0 : waits ? 1 : UINT32_MAX;
         nb_talon_message *received = nullptr;
-        nb_result rc =
-            nb_talon_channel_recv(channel, nullptr, &received, nullptr, nullptr, nullptr, buffer, order_out, read);
+        nb_result rc = nb_talon_channel_recv_some(channel, &received, buffer, order_out, &reads);
         if (take_request(channel, rc, received, *buffer, *order_out)) {
+            // What else the read brought is looked at before reading again.
             *buffer = nullptr;
+            may_read = !waits;
             continue;
         }
         if (message != nullptr)
             *message = received;
-        if (rc == 0)
+        if (rc == 0 && (*buffer != nullptr || !waits))
             return 0;
-        drop_channel(object);
-        return nb_error(rc);
+        // Nothing whole is buffered: wait for the socket to have more.
+        if (rc == 0)
+            rc = nb_talon_wait_until(channel->socket, NB_KEEL_READABLE, deadline);
+        if (rc != 0) {
+            drop_channel(object);
+            return nb_error(rc);
+        }
+        may_read = true;
     }
 }
 
