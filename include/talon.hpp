@@ -1052,7 +1052,8 @@ private:
     // object's timeout set as the call began (0: none). A Reply to another
     // request (a late answer to an earlier call that timed out, on a channel
     // other objects share) is passed over, a bounded number of times and
-    // only until the deadline.
+    // only until the deadline. A receive that hands back nothing (a channel
+    // an ORB serves does not block) is no message: the call waits for more.
     ReplyView receive_reply(std::string_view operation, uint32_t request_id, uint64_t deadline)
     {
         for (int passed_over = 0; passed_over < 64;) {
@@ -1060,18 +1061,38 @@ private:
             nb_talon_buffer *buffer = nullptr;
             uint8_t order = NB_TALON_LITTLE_ENDIAN;
             nb_result rc = nb_talon_object_recv(object_, &message, &buffer, &order, 1);
+            if (rc == 0 && buffer == nullptr)
+                rc = wait_for_more(deadline);
             if (rc != 0)
                 throw Error(rc, "the reply to '" + std::string(operation) + "'");
-            ++passed_over;
             if (buffer == nullptr)
                 continue;
             if (nb_talon_reply_request_id(buffer, order) == request_id)
                 return take_reply(object_->channel, message, buffer, order);
             nb_talon_channel_ff(object_->channel, buffer);
+            ++passed_over;
             if (deadline != 0 && nb_keel_now_ms() >= deadline)
                 throw Error(NB_KEEL_ERR_TIMEOUT, "the reply to '" + std::string(operation) + "'");
         }
         throw Error(NB_TALON_EXCEPTION, "no reply to '" + std::string(operation) + "' among 64 messages");
+    }
+
+    // Waits until the channel's socket has more to read, or room to write
+    // while the channel still queues part of the Request (its ORB's
+    // dispatcher, which would write it, cannot run while the call waits):
+    // 0, or 9002 once the deadline (0: none) has passed.
+    nb_result wait_for_more(uint64_t deadline) const
+    {
+        nb_talon_channel *channel = object_->channel;
+        uint32_t events = NB_KEEL_READABLE | (channel->send_queue_head != nullptr ? NB_KEEL_WRITABLE : 0u);
+        int wait_ms = -1;
+        if (deadline != 0) {
+            uint64_t now = nb_keel_now_ms();
+            if (now >= deadline)
+                return NB_KEEL_ERR_TIMEOUT;
+            wait_ms = static_cast<int>(std::min<uint64_t>(deadline - now, INT32_MAX));
+        }
+        return nb_socket_wait(nb_talon_channel_socket(channel), events, wait_ms);
     }
 
     // The channel moves past the Reply at once, so that it is between

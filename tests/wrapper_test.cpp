@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "log_capture.h"
+#include "scripted_keel.h"
 #include "talon.hpp"
 
 namespace {
@@ -198,15 +199,18 @@ private:
     std::thread thread_;
 };
 
-// "sum" adds two longs; "seen" replies with the operation as received and
-// whether it matched "seen" with its NUL; "raise" throws the code it gets;
-// "late" replies and then throws; "odd" throws a non-talon exception.
+// "sum" adds two longs; "nap" does too, after 2 ms; "seen" replies with the
+// operation as received and whether it matched "seen" with its NUL; "raise"
+// throws the code it gets; "late" replies and then throws; "odd" throws a
+// non-talon exception.
 talon::Object register_test_servant(talon::Orb &orb)
 {
     return orb.add_servant("Calc", [calls = uint32_t{0}](talon::Request &request) mutable {
         ++calls;
         talon::Reader &args = request.args();
-        if (request.is("sum")) {
+        if (request.is("sum") || request.is("nap")) {
+            if (request.is("nap"))
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
             int32_t a = args.get_long();
             int32_t b = args.get_long();
             request.reply([&](talon::Writer &w) { w.put_long(a + b); });
@@ -326,6 +330,65 @@ TEST_F(WrapperCall, UnknownKeyAndMarshalledReference)
     copy.set_timeout(call_timeout_ms);
     EXPECT_EQ(copy.urls(), std::vector<std::string>{server.urls[0]});
     EXPECT_TRUE(copy.is_a());
+}
+
+TEST_F(WrapperCall, CallsOnABidirectionalObjectWaitForTheirReplies)
+{
+    // Registered with an ORB of the client's, the connection no longer
+    // blocks: each receive hands back what is there, and the call waits for
+    // the rest, and writes what the socket left of its Request meanwhile.
+    nb_socket listener = nullptr; // accepts nothing: a peer that never answers
+    ASSERT_EQ(nb_tcp_socket_init(&listener), 0);
+    nb_ipv4_address loopback{};
+    ASSERT_EQ(nb_ipv4_address_init_from_name(&loopback, "127.0.0.1"), 0);
+    ASSERT_EQ(nb_socket_bind(listener, loopback, 0), 0);
+    ASSERT_EQ(nb_socket_listen(listener, 5), 0);
+    std::string silent_url = "iiop://127.0.0.1:" + std::to_string(nb_socket_port(listener)) + "/Silent";
+    constexpr uint32_t timeout_ms = 300;
+    struct Case {
+        const char *name;
+        const char *operation;
+        bool silent_peer;
+        uint32_t first_write; // octets the socket takes of the first Request (0: all)
+        int calls;
+        nb_result expected;
+    } cases[] = {
+        {"a hundred calls answered after a while", "nap", false, 0, 100, 0},
+        {"a Request the socket takes only in part", "sum", false, 1000, 2, 0},
+        {"a peer that never answers", "sum", true, 0, 1, NB_KEEL_ERR_TIMEOUT},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        talon::Dispatcher dispatcher;
+        talon::Orb orb(dispatcher, {});
+        talon::Object calc = talon::Object::from_url(c.silent_peer ? silent_url : server.urls[0], timeout_ms);
+        ASSERT_EQ(nb_talon_orb_register_bidirectional_object(orb.get(), calc.get()), 0);
+        calc.channel();
+        ScriptedKeel keel;
+        if (c.first_write != 0)
+            keel.send_takes(c.first_write);
+        Octets argument(c.first_write != 0 ? 65536 : 0, 0x5a);
+        int answered = 0;
+        nb_result code = 0;
+        auto start = std::chrono::steady_clock::now();
+        for (int i = 0; i < c.calls && code == 0; ++i) {
+            code = code_of([&] {
+                auto results =
+                    calc.call(c.operation, [&](talon::Writer &w) { w.put_long(i).put_long(1).put_seq(argument); });
+                answered += results.results().get_long() == i + 1 ? 1 : 0;
+            });
+        }
+        EXPECT_EQ(code, c.expected);
+        EXPECT_EQ(answered, c.expected == 0 ? c.calls : 0);
+        if (c.first_write != 0) {
+            ASSERT_FALSE(keel.sends().empty());
+            EXPECT_EQ(keel.sends()[0].written, c.first_write);
+        }
+        if (c.expected != 0) {
+            EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(4 * timeout_ms));
+        }
+    }
+    nb_socket_fina(listener);
 }
 
 TEST(WrapperTimeout, CallToASilentPeerFailsWithTimeout)

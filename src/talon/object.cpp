@@ -344,6 +344,16 @@ NB_TALON_API nb_result nb_talon_object_recv(nb_talon_object *object, nb_talon_me
     // ignores) cannot keep it waiting past that.
     bool waits = read != 0 && channel->orb == nullptr;
     uint64_t deadline = waits ? nb_talon_socket_deadline(channel->socket) : 0;
+    // The ORB would write what its queue holds of the Request once its
+    // dispatcher runs, which a caller waiting for the Reply keeps from
+    // running: the receive writes what the socket takes itself.
+    if (read != 0 && channel->orb != nullptr && channel->send_queue_head != nullptr) {
+        nb_result rc = nb_talon_channel_flush(channel);
+        if (rc != 0 && rc != NB_TALON_WOULD_BLOCK) {
+            drop_channel(object);
+            return nb_error(rc);
+        }
+    }
     bool may_read = true;
     for (;;) {
         uint32_t reads = !may_read || read == 0 ? 0 : waits ? 1 : UINT32_MAX;
