@@ -825,7 +825,8 @@ public:
     {
         require_object("post");
         invalidate_views();
-        nb_talon_buffer *request = start(operation, 0, std::forward<Fill>(fill));
+        bool first_held_back = held_back() == 0;
+        nb_talon_buffer *request = start(operation, 0, std::forward<Fill>(fill), !first_held_back);
         if ((nb_socket_is_datagram(object_->channel->socket) & 0xff) != 0) {
             nb_result rc = nb_talon_object_send(object_, request, nullptr, nullptr, 0);
             if (rc != 0 && rc != NB_TALON_QUEUED)
@@ -848,7 +849,7 @@ public:
         ++state_->batched;
         if (state_->batched >= state_->batch_messages ||
             static_cast<uint32_t>(batch->write_ptr - batch->read_ptr) >= state_->batch_octets)
-            flush();
+            write_batch(first_held_back);
     }
     /// A held-back oneway call without arguments.
     void post(std::string_view operation)
@@ -858,40 +859,16 @@ public:
     /// Writes the oneway calls held back: one socket write when the socket
     /// takes them all. What it leaves is queued through the channel for its
     /// ORB to flush, or, on a channel without an ORB, written within the
-    /// socket's timeout. Throws Error when the channel fails (the calls held
-    /// back are then lost, and the next call connects afresh).
+    /// socket's timeout. A connection the peer has closed meanwhile (its end
+    /// already there to see) is replaced by a fresh one first, since none of
+    /// the calls has gone yet. Throws Error when the channel fails (the calls
+    /// held back are then lost, and the next call connects afresh).
     void flush()
     {
         require_object("flush");
         if (!state_ || state_->batched == 0)
             return;
-        invalidate_views();
-        state_->batched = 0;
-        nb_talon_buffer *batch = state_->batch;
-        nb_talon_channel *channel = object_->channel;
-        nb_result rc = NB_TALON_BAD_VALUE;
-        if (channel != nullptr) {
-            // The batch goes to the channel as one message, which writes it
-            // behind whatever the channel has queued or gathered: the send
-            // patches a size into the header room at the batch's base, which
-            // is no part of the octets sent, and its observer has already
-            // seen each message.
-            // A failed send gives the object's hold back, which frees the
-            // channel unless others hold it too.
-            nb_talon_channel_delegate *delegate = channel->delegate;
-            bool held_by_others = channel->ref_count > 1;
-            channel->delegate = nullptr;
-            rc = nb_talon_object_send(object_, batch, nullptr, nullptr, 0);
-            if (object_->channel == channel || held_by_others)
-                channel->delegate = delegate;
-            if (rc == NB_TALON_QUEUED) {
-                state_->batch = nullptr; // the queue owns it now
-                return;
-            }
-        }
-        restart_batch(batch);
-        if (rc != 0)
-            throw Error(rc, "writing the oneway calls held back");
+        write_batch(false);
     }
     /// Holds back at most `messages` oneway calls and about `octets` octets
     /// of them before writing them out (1 writes each at once); the calls
@@ -974,6 +951,40 @@ private:
         detail::log_limited(budget, __LINE__, 2, "talon::Object::~Object", text);
     }
 
+    // Writes the batch. A connection its peer has closed since the calls
+    // were held back is given up for a fresh one first, since nothing of
+    // the batch has gone; `channel_checked` says that the library has just
+    // looked (the batch's only call was started a moment ago).
+    void write_batch(bool channel_checked)
+    {
+        invalidate_views();
+        state_->batched = 0;
+        nb_talon_buffer *batch = state_->batch;
+        nb_talon_channel *channel = object_->channel;
+        nb_result rc = channel_checked && channel != nullptr ? 0 : nb_talon_object_channel(object_, &channel);
+        if (rc == 0) {
+            // The batch goes to the channel as one message, which writes it
+            // behind whatever the channel has queued or gathered: the send
+            // patches a size into the header room at the batch's base, which
+            // is no part of the octets sent, and its observer has already
+            // seen each message. A failed send gives the object's hold back,
+            // which frees the channel unless others hold it too.
+            nb_talon_channel_delegate *delegate = channel->delegate;
+            bool held_by_others = channel->ref_count > 1;
+            channel->delegate = nullptr;
+            rc = nb_talon_object_send(object_, batch, nullptr, nullptr, 0);
+            if (object_->channel == channel || held_by_others)
+                channel->delegate = delegate;
+            if (rc == NB_TALON_QUEUED) {
+                state_->batch = nullptr; // the queue owns it now
+                return;
+            }
+        }
+        restart_batch(batch);
+        if (rc != 0)
+            throw Error(rc, "writing the oneway calls held back");
+    }
+
     // A default-made or moved-from Object has nothing to call: every step
     // that needs the object says so instead of handing the library a null.
     void require_object(const char *step) const
@@ -1014,8 +1025,12 @@ private:
 
     // Starts a Request in the channel's send buffer and marshals the
     // arguments. The operation goes on the wire with its NUL, counted; a
-    // name that fits the wire's room is terminated on the stack.
-    template <class Fill> nb_talon_buffer *start(std::string_view operation, uint8_t response_expected, Fill &&fill)
+    // name that fits the wire's room is terminated on the stack. The library
+    // makes sure first that the channel is still usable, which costs a look
+    // at its socket: a call held back behind others skips it (`checked`),
+    // as the batch's first call has made it and its flush makes it again.
+    template <class Fill>
+    nb_talon_buffer *start(std::string_view operation, uint8_t response_expected, Fill &&fill, bool checked = false)
     {
         char room[NB_TALON_OPERATION_ROOM + 1];
         std::string long_name;
@@ -1028,8 +1043,11 @@ private:
             name = long_name.c_str();
         }
         nb_talon_buffer *request = nullptr;
-        nb_result rc = nb_talon_object_start_request(object_, name, static_cast<uint32_t>(operation.size() + 1),
-                                                     response_expected, &request);
+        uint32_t length = static_cast<uint32_t>(operation.size() + 1);
+        nb_result rc = checked && object_->channel != nullptr && object_->profile != nullptr
+                           ? nb_talon_channel_start_request(object_->channel, object_->profile, &request, name, length,
+                                                            response_expected)
+                           : nb_talon_object_start_request(object_, name, length, response_expected, &request);
         if (rc != 0)
             throw Error(rc, "starting '" + std::string(operation) + "'");
         Writer writer(request);

@@ -113,6 +113,12 @@ public:
         nb_socket_fina(listener_);
     }
     std::string url() const { return "iiop://127.0.0.1:" + std::to_string(nb_socket_port(listener_)) + "/Calc"; }
+    // Closes the connection accepted.
+    void close()
+    {
+        nb_socket_fina(accepted_);
+        accepted_ = nullptr;
+    }
 
     // Exactly `count` octets, within the test's timeout.
     Octets take(size_t count)
@@ -139,6 +145,16 @@ private:
     nb_socket listener_ = nullptr;
     nb_socket accepted_ = nullptr;
 };
+
+nb_result code_of(const std::function<void()> &step)
+{
+    try {
+        step();
+    } catch (const talon::Error &error) {
+        return error.code();
+    }
+    return 0;
+}
 
 // Oneway "put" calls carrying their index and a string, `count` of them,
 // through `send` (post or oneway); the request ids start at 100.
@@ -432,13 +448,14 @@ TEST(WrapperBatch, ABatchThePeerDoesNotTakeInTimeFailsWithinTheTimeoutAndNothing
     }
 }
 
-// "sum" adds two longs; "tick" counts; "calls" answers the count.
+// "sum" adds two longs; "tick" counts; "calls" answers the count. The iiop
+// endpoint takes `options`.
 class CalcServer {
 public:
-    CalcServer()
-        : thread_([this] {
+    explicit CalcServer(std::string options = "NODELAY")
+        : options_(std::move(options)), thread_([this] {
               talon::Dispatcher dispatcher;
-              talon::Orb orb(dispatcher, {{"iiop", TAG_INTERNET_IOP, "127.0.0.1", 0, "NODELAY"},
+              talon::Orb orb(dispatcher, {{"iiop", TAG_INTERNET_IOP, "127.0.0.1", 0, options_},
                                           {"uiop", TAG_UDP_IOP, "127.0.0.1", 0, ""}});
               talon::Object reference = orb.add_servant("Calc", [ticks = uint32_t{0}](talon::Request &request) mutable {
                   if (request.is("sum")) {
@@ -469,6 +486,7 @@ public:
     std::string datagram_url;
 
 private:
+    std::string options_;
     std::promise<std::vector<std::string>> urls_;
     std::atomic<bool> stop_{false};
     std::thread thread_;
@@ -499,6 +517,70 @@ TEST(WrapperBatch, HeldBackOnewaysGoBeforeTheNextCallOrUnbatchedOneway)
         datagrams.post("tick");
     EXPECT_EQ(datagrams.held_back(), 0u);
     EXPECT_EQ(datagrams.call("calls").results().get_ulong(), before + 11);
+}
+
+TEST(WrapperBatch, CallsAfterThePeerClosedTheConnectionGoOutOnAFreshOne)
+{
+    // Each server closes a connection idle for a second; the client sees the
+    // end of the stream before anything of its next calls is written.
+    auto ten_posts = [](talon::Object &o) {
+        for (int i = 0; i < 10; ++i)
+            o.post("tick");
+    };
+    auto nothing = [](talon::Object &) {};
+    struct Case {
+        const char *name;
+        std::function<void(talon::Object &)> before_the_close;
+        std::function<void(talon::Object &)> after_the_close;
+        uint32_t ticks;
+    };
+    const Case cases[] = {
+        {"posts and a flush", nothing,
+         [&](talon::Object &o) {
+             ten_posts(o);
+             o.flush();
+         },
+         10},
+        {"posts left to the next call", nothing, ten_posts, 10},
+        {"posts before the close, flushed after it", ten_posts, [](talon::Object &o) { o.flush(); }, 10},
+        {"a oneway", nothing, [](talon::Object &o) { o.oneway("tick"); }, 1},
+        {"nothing but the next call", nothing, nothing, 0},
+    };
+    constexpr size_t count = std::size(cases);
+    std::vector<std::unique_ptr<CalcServer>> servers;
+    std::vector<talon::Object> objects;
+    std::vector<uint32_t> before;
+    for (size_t i = 0; i < count; ++i) {
+        servers.push_back(std::make_unique<CalcServer>("NODELAY IDLE=1"));
+        objects.push_back(talon::Object::from_url(servers.back()->url, call_timeout_ms));
+        before.push_back(objects.back().call("calls").results().get_ulong());
+        cases[i].before_the_close(objects.back());
+    }
+    for (talon::Object &object : objects)
+        ASSERT_EQ(nb_socket_wait(nb_talon_channel_socket(object.get()->channel), NB_KEEL_READABLE, 5000), 0);
+    for (size_t i = 0; i < count; ++i) {
+        SCOPED_TRACE(cases[i].name);
+        uint32_t after = 0;
+        EXPECT_EQ(code_of([&] {
+                      cases[i].after_the_close(objects[i]);
+                      after = objects[i].call("calls").results().get_ulong();
+                  }),
+                  0);
+        // The ORB counts per servant, so the count goes on over the new
+        // connection.
+        EXPECT_EQ(after, before[i] + cases[i].ticks);
+    }
+
+    // A close that comes once the Request went out fails the call: it is
+    // never sent again.
+    RawPeer peer;
+    std::thread closing([&] {
+        EXPECT_EQ(peer.take(12).size(), 12u);
+        peer.close();
+    });
+    talon::Object calc = talon::Object::from_url(peer.url(), call_timeout_ms);
+    EXPECT_EQ(code_of([&] { (void)calc.call("calls"); }), NB_TALON_CLOSED);
+    closing.join();
 }
 
 TEST(WrapperReply, ResultsAreReadInPlaceWithinTheirReply)

@@ -199,6 +199,14 @@ NB_TALON_INTERNAL void nb_talon_channel_release_inputs(nb_talon_channel *channel
 // The size a message header that the receive refused announces, when the
 // header is there to read (false otherwise).
 NB_TALON_INTERNAL bool nb_talon_channel_refused_size(const nb_talon_channel *channel, uint32_t *size);
+// Whether the channel can carry no further message: its peer has closed
+// the connection (seen at once, nothing read), or its output failed part-way
+// through a message.
+NB_TALON_INTERNAL bool nb_talon_channel_unusable(nb_talon_channel *channel);
+// Takes a shared channel off the list of shared connections, so that no
+// object joins it any more; those holding it keep their holds.
+NB_TALON_INTERNAL void nb_talon_channel_unshare(nb_talon_channel *channel);
+
 // The peer as log text in `name` (at least nbop::host_room octets), and its
 // port: a stream's own peer, whatever it has sent; for a datagram socket,
 // whoever sent the latest datagram.

@@ -170,6 +170,18 @@ void drop_channel(nb_talon_object *object)
     object->profile = nullptr;
 }
 
+// A channel whose peer has closed it, or whose output failed part-way, would
+// take a Request and lose it: the object gives it back before starting one,
+// and nobody joins it any more, so the Request goes out on a fresh
+// connection.
+void give_back_unusable_channel(nb_talon_object *object)
+{
+    if (object->channel == nullptr || !nb_talon_channel_unusable(object->channel))
+        return;
+    nb_talon_channel_unshare(object->channel);
+    drop_channel(object);
+}
+
 // Opens or joins a channel by the object's first profile. A reference
 // without profiles names no endpoint to connect to.
 nb_result open_channel(nb_talon_object *object)
@@ -268,6 +280,7 @@ NB_TALON_API nb_result nb_talon_object_fina(nb_talon_object *object)
 
 NB_TALON_API nb_result nb_talon_object_channel(nb_talon_object *object, nb_talon_channel **channel)
 {
+    give_back_unusable_channel(object);
     if (object->channel == nullptr) {
         nb_result rc = open_channel(object);
         if (rc != 0) {
@@ -299,6 +312,7 @@ NB_TALON_API nb_result nb_talon_object_start_request(nb_talon_object *object, co
                                                      nb_talon_buffer **buffer)
 {
     nb_result rc = 0;
+    give_back_unusable_channel(object);
     if (object->channel == nullptr) {
         object->profile = nullptr;
         rc = open_channel(object);
