@@ -1215,9 +1215,13 @@ public:
     /// The channel the Request came on.
     nb_talon_channel *channel() const noexcept { return channel_; }
 
-    /// Replies with the results that fill(Writer&) marshals (status 0).
+    /// Replies with the results that fill(Writer&) marshals (status 0). A
+    /// Request has one reply: a second throws Error (3, BAD_VALUE) and
+    /// sends nothing.
     template <class Fill> void reply(Fill &&fill)
     {
+        if (replied_)
+            throw Error(NB_TALON_BAD_VALUE, "a second reply to '" + std::string(operation()) + "'");
         nb_talon_buffer *buffer = nullptr;
         check(nb_talon_channel_start_reply(channel_, &buffer, request_id_, 0), "starting the reply");
         Writer writer(buffer);
@@ -1234,6 +1238,12 @@ public:
     }
 
 private:
+    friend class Orb;
+
+    // Whether the caller waits for an answer the servant has not given. (A
+    // servant that is to answer later will say so, and owe nothing here.)
+    bool unanswered() const noexcept { return !oneway() && !replied_; }
+
     nb_talon_channel *channel_;
     nb_talon_message *message_;
     std::string_view operation_;
@@ -1245,7 +1255,11 @@ private:
 /// A servant: anything callable with a Request&. Throwing Error(code) makes
 /// the ORB send the system exception for that code (508 BAD_OPERATION, 510
 /// MARSHAL, 511 OBJECT_NOT_EXIST, anything else UNKNOWN) unless the servant
-/// had already replied.
+/// had already replied. Any other exception, and a return without a reply
+/// to a caller that waits for one, is answered UNKNOWN (500) at once and
+/// logged with the operation and the caller (rate-limited, through keel's
+/// log), the exception's what() included; so is an exception after the
+/// reply, which sends nothing more.
 using Handler = std::function<void(Request &)>;
 
 /// One protocol table entry, as nb_talon_orb_init opens it.
@@ -1350,17 +1364,48 @@ private:
         Request request(channel, message, buffer, operation, operation_length, request_id, byte_order);
         try {
             (*static_cast<Handler *>(servant))(request);
-            return 0;
+            if (!request.unanswered())
+                return 0;
+            log_failure(request, "returned without replying");
+            return NB_TALON_EXCEPTION;
         } catch (const Error &error) {
+            // An Error thrown before the reply is the servant's answer.
+            if (request.replied())
+                log_failure(request, error.what());
             return outcome(request, error.code() != 0 ? error.code() : NB_TALON_EXCEPTION);
-        } catch (const std::bad_alloc &) {
+        } catch (const std::bad_alloc &error) {
+            log_failure(request, error.what());
             return outcome(request, NB_TALON_NO_MEMORY);
+        } catch (const std::exception &error) {
+            log_failure(request, error.what());
+            return outcome(request, NB_TALON_EXCEPTION);
         } catch (...) {
+            log_failure(request, "an exception that is no std::exception");
             return outcome(request, NB_TALON_EXCEPTION);
         }
     }
     /// A reply already sent cannot be followed by an exception reply.
     static nb_result outcome(const Request &request, nb_result code) { return request.replied() ? 0 : code; }
+
+    // What went wrong in a servant, which the caller learns only as a code.
+    static void log_failure(const Request &request, const char *what) noexcept
+    {
+        nb_ipv4_address peer{};
+        uint16_t port = 0;
+        nb_talon_channel_last_recv_from(request.channel(), &peer, &port);
+        char address[NB_TALON_HOST_ROOM];
+        nb_ipv4_address_name(peer, address, sizeof address);
+        std::string_view operation = request.operation();
+        const char *answer = request.replied()  ? "its reply had gone"
+                             : request.oneway() ? "oneway, not answered"
+                                                : "answered UNKNOWN";
+        char text[768];
+        std::snprintf(text, sizeof text, "servant of '%.*s' called from %s:%u: %s; %s",
+                      static_cast<int>(std::min<size_t>(operation.size(), NB_TALON_OPERATION_ROOM)), operation.data(),
+                      address, static_cast<unsigned>(port), what, answer);
+        static thread_local detail::LogBudget budget;
+        detail::log_limited(budget, __LINE__, 2, "talon::Orb::dispatch", text);
+    }
 
     std::vector<Endpoint> endpoints_;
     std::vector<nb_talon_protocol> table_;

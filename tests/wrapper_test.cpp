@@ -202,7 +202,8 @@ private:
 // "sum" adds two longs; "nap" does too, after 2 ms; "seen" replies with the
 // operation as received and whether it matched "seen" with its NUL; "raise"
 // throws the code it gets; "late" replies and then throws; "odd" throws a
-// non-talon exception.
+// non-talon exception; "silent" returns without replying; "twice" replies
+// twice.
 talon::Object register_test_servant(talon::Orb &orb)
 {
     return orb.add_servant("Calc", [calls = uint32_t{0}](talon::Request &request) mutable {
@@ -225,8 +226,11 @@ talon::Object register_test_servant(talon::Orb &orb)
             request.reply([](talon::Writer &w) { w.put_octet(1); });
             throw talon::Error(NB_TALON_MARSHAL);
         } else if (request.is("odd")) {
-            throw std::runtime_error("not a talon error");
-        } else if (!request.is("tick")) {
+            throw std::runtime_error("database is down");
+        } else if (request.is("twice")) {
+            request.reply([](talon::Writer &w) { w.put_octet(1); });
+            request.reply([](talon::Writer &w) { w.put_octet(2); });
+        } else if (!request.is("tick") && !request.is("silent")) {
             throw talon::Error(NB_TALON_BAD_OPERATION);
         }
     });
@@ -236,6 +240,69 @@ class WrapperCall : public ::testing::Test {
 protected:
     ServerThread server{register_test_servant};
 };
+
+// Counts the messages that reach a channel.
+nb_result count_message(nb_talon_channel *, uint8_t *, uint32_t, uintptr_t counter)
+{
+    ++*reinterpret_cast<int *>(counter);
+    return 0;
+}
+
+TEST(WrapperServant, FailuresReachTheCallerAtOnceAndTheLog)
+{
+    struct Case {
+        const char *operation;
+        int calls;
+        nb_result expected;
+        const char *logged; // in every line about it, or null for none
+        size_t lines;
+    };
+    const Case cases[] = {
+        {"odd", 1, NB_TALON_EXCEPTION, "'odd' called from 127.0.0.1:", 1},
+        {"odd", 1, NB_TALON_EXCEPTION, "database is down; answered UNKNOWN", 1},
+        {"odd", 30, NB_TALON_EXCEPTION, "database is down", talon::detail::log_burst},
+        {"silent", 1, NB_TALON_EXCEPTION, "returned without replying; answered UNKNOWN", 1},
+        {"twice", 1, 0, "a second reply to 'twice'", 1},
+        {"late", 1, 0, "MARSHAL (510)", 1},
+        {"raise", 1, NB_TALON_OBJECT_NOT_EXIST, nullptr, 0}, // the servant's own answer
+        {"sum", 1, 0, nullptr, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.operation);
+        LogCapture log;
+        {
+            ServerThread server(register_test_servant); // a thread of its own: budgets start afresh
+            talon::Object calc = object_at(server.urls[0]);
+            int replies = 0;
+            nb_talon_channel_delegate counter{0, nullptr, &count_message, nullptr,
+                                              reinterpret_cast<uintptr_t>(&replies)};
+            nb_talon_channel_set_delegate(calc.channel(), &counter);
+            for (int i = 0; i < c.calls; ++i) {
+                nb_result code = code_of([&] {
+                    (void)calc.call(c.operation,
+                                    [](talon::Writer &w) { w.put_ulong(NB_TALON_OBJECT_NOT_EXIST).put_ulong(0); });
+                });
+                EXPECT_EQ(code, c.expected);
+            }
+            // One reply each: an exception Reply gives the connection back,
+            // any other keeps it for the next call.
+            EXPECT_EQ(calc.call("sum", [](talon::Writer &w) { w.put_long(2).put_long(3); }).results().get_long(), 5);
+            if (c.expected == 0) {
+                EXPECT_EQ(replies, c.calls + 1);
+            }
+            nb_talon_channel_set_delegate(calc.channel(), nullptr);
+        } // the server thread ends before its log is read
+        size_t lines = 0;
+        for (const LogEntry &entry : log.entries()) {
+            if (entry.function != "talon::Orb::dispatch")
+                continue;
+            ++lines;
+            EXPECT_NE(entry.message.find(c.logged != nullptr ? c.logged : ""), std::string::npos) << entry.message;
+            EXPECT_EQ(entry.level, 2);
+        }
+        EXPECT_EQ(lines, c.lines);
+    }
+}
 
 TEST_F(WrapperCall, CallsOverEveryTransport)
 {
