@@ -755,11 +755,12 @@ public:
         return owner;
     }
 
-    /// Sets the timeout of the channels this object opens from now on, and
-    /// of each of its calls as a whole, however many messages it passes
-    /// over meanwhile (0: none). A stream connection also sends at once (no
-    /// delay for coalescing): small requests would otherwise wait for the
-    /// previous one's acknowledgement.
+    /// Sets the timeout of the channels this object opens from now on (0:
+    /// none): it bounds connecting, each write as a whole however slowly
+    /// the peer reads, and each call's wait for its Reply as a whole however
+    /// many other messages arrive meanwhile. A stream connection also sends
+    /// at once (no delay for coalescing): small requests would otherwise
+    /// wait for the previous one's acknowledgement.
     void set_timeout(uint32_t timeout_ms)
     {
         require_object("set_timeout");
@@ -777,9 +778,10 @@ public:
     /// waits for the reply: returns its results in place (see ReplyView;
     /// `Reply r = object.call(...)` copies them), or throws Error with the
     /// code of the failing step or of the exception the servant raised
-    /// (9002, TIMEOUT, once the object's timeout has passed since the call
-    /// began). Oneway calls still held back go out first. Allocates nothing
-    /// once the channel is open, unless a step fails.
+    /// (9002, TIMEOUT, when the Reply is not in once the object's timeout
+    /// has passed since the call began). Oneway calls still held back go out
+    /// first. Allocates nothing once the channel is open, unless a step
+    /// fails.
     template <class Fill> [[nodiscard]] ReplyView call(std::string_view operation, Fill &&fill) &
     {
         require_object("call");
