@@ -623,13 +623,18 @@ NB_TALON_API nb_result nb_talon_object_init_from_url(nb_talon_object **object, c
 /** Gives back the channel and frees the reference and record; null does
  * nothing. Returns 0. */
 NB_TALON_API nb_result nb_talon_object_fina(nb_talon_object *object);
-/** Stores the object's channel in *channel, opening it first if needed. The
- * caller gets no reference of its own. */
+/** Stores the object's channel in *channel, opening or joining one first if
+ * needed: also when the one it holds can carry nothing more (its peer has
+ * closed it, as a look at the socket shows at once without reading, or its
+ * output failed part-way through a message), which is given back and which
+ * no object joins any more. The caller gets no reference of its own. */
 NB_TALON_API nb_result nb_talon_object_channel(nb_talon_object *object, nb_talon_channel **channel);
 /** Takes a reference on `channel` and makes it the object's channel. */
 NB_TALON_API nb_result nb_talon_object_set_channel(nb_talon_object *object, nb_talon_channel *channel);
-/** Opens or joins a channel when needed, writes the headers and hands out
- * the send buffer for the arguments. */
+/** Opens or joins a channel when needed, as nb_talon_object_channel does (so
+ * a Request is never started on a connection seen to be gone, and goes out
+ * on a fresh one instead), writes the headers and hands out the send buffer
+ * for the arguments. */
 NB_TALON_API nb_result nb_talon_object_start_request(nb_talon_object *object, const char *operation,
                                                      uint32_t operation_length, uint8_t response_expected,
                                                      nb_talon_buffer **buffer);
@@ -637,7 +642,13 @@ NB_TALON_API nb_result nb_talon_object_start_request(nb_talon_object *object, co
 NB_TALON_API nb_result nb_talon_object_send(nb_talon_object *object, nb_talon_buffer *buffer, void *sent_data,
                                             nb_talon_buffer_sent_hook sent_hook, uintptr_t sent_extra);
 /** Receives the Reply: 0 with *buffer at the results (null while none has
- * arrived), or the failure or the exception's code. */
+ * arrived), or the failure or the exception's code. With `read` non-zero
+ * on a channel no ORB serves, it reads and waits until a Reply is in, all
+ * within the socket's timeout as a whole (then 9002), passing over
+ * messages of other types and Requests (a warning each, rate-limited); on
+ * a channel an ORB serves, it writes what the socket takes of a queued
+ * Request, reads what is there and serves the Requests among it. A failure
+ * gives the channel back. */
 NB_TALON_API nb_result nb_talon_object_recv(nb_talon_object *object, nb_talon_message **message,
                                             nb_talon_buffer **buffer, uint8_t *byte_order, uint8_t read);
 

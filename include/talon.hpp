@@ -23,6 +23,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <list>
@@ -111,6 +112,115 @@ inline void check(nb_result code, std::string_view context)
     if (code != 0)
         throw Error(code, context);
 }
+
+namespace detail {
+
+// ---- Log ------------------------------------------------------------------
+// The wrapper logs through keel, as the library does. Entries a peer or a
+// servant can cause are rate-limited per call site and thread, as the
+// library's are: ten in ten seconds, then nothing until the ten seconds are
+// over, when the next entry is preceded by one saying how many were held
+// back.
+
+inline constexpr uint32_t log_burst = 10;
+inline constexpr uint64_t log_interval_ms = 10000;
+
+struct LogBudget {
+    uint64_t window_start_ms = 0;
+    uint32_t lines = 0;
+    uint32_t suppressed = 0;
+};
+
+/// Writes `text` from the wrapper's line `line` unless the site's budget is
+/// spent. The text is formatted by the caller, so that every format stays a
+/// literal at its call.
+inline void log_limited(LogBudget &budget, int line, int level, const char *function, const char *text) noexcept
+{
+    uint64_t now = nb_keel_now_ms();
+    if (budget.lines != 0 && now - budget.window_start_ms < log_interval_ms && budget.lines >= log_burst) {
+        ++budget.suppressed;
+        return;
+    }
+    if (budget.lines == 0 || now - budget.window_start_ms >= log_interval_ms) {
+        if (budget.suppressed != 0) {
+            _nb_log_header("include/talon.hpp", line);
+            _nb_log(level, function, "%u similar lines suppressed\n", static_cast<unsigned>(budget.suppressed));
+        }
+        budget = LogBudget{now, 0, 0};
+    }
+    ++budget.lines;
+    _nb_log_header("include/talon.hpp", line);
+    _nb_log(level, function, "%s\n", text);
+}
+
+// ---- Views of received results --------------------------------------------
+// The results a call hands out lie in its channel's receive storage until the
+// channel receives again or goes away. For each channel its objects hold,
+// the wrapper counts the moments after which they may no longer be there:
+// every step of an object that reaches the channel (a call, oneway, post,
+// flush or channel(): each may receive, or give the channel back and so free
+// it), and the last object letting go of it. A view remembers the count it
+// was made at and refuses to read once the count has moved on. A receive on
+// the channel through the C API, or by an ORB it is registered with, is not
+// counted.
+//
+// Marks are per thread, as channels are. Their list is headed by a plain
+// pointer, which needs no destructor at thread exit, so an Object of static
+// storage can still let go of its mark after the thread's destructors. A mark
+// lives while an object holds its channel or a view refers to it, and is
+// found by its channel while an object holds it.
+struct ChannelMark {
+    const nb_talon_channel *channel; // null once no object holds it
+    uint64_t generation;
+    uint32_t objects;
+    uint32_t views;
+    ChannelMark *next;
+};
+
+inline constinit thread_local ChannelMark *channel_marks = nullptr;
+
+/// The mark of a channel that an object takes hold of, made for the first.
+inline ChannelMark *hold_mark(const nb_talon_channel *channel)
+{
+    ChannelMark *mark = channel_marks;
+    while (mark != nullptr && mark->channel != channel)
+        mark = mark->next;
+    if (mark == nullptr) {
+        mark = new ChannelMark{channel, 0, 0, 0, channel_marks};
+        channel_marks = mark;
+    }
+    ++mark->objects;
+    return mark;
+}
+
+inline void release_if_unused(ChannelMark *mark) noexcept
+{
+    if (mark->objects == 0 && mark->views == 0)
+        delete mark;
+}
+
+/// An object lets go of the channel. Once the last has, the channel may go
+/// at any moment, and views of it with it.
+inline void let_go_of_mark(ChannelMark *mark) noexcept
+{
+    if (--mark->objects != 0)
+        return;
+    ++mark->generation;
+    ChannelMark **link = &channel_marks;
+    while (*link != mark)
+        link = &(*link)->next;
+    *link = mark->next;
+    mark->channel = nullptr;
+    release_if_unused(mark);
+}
+
+[[noreturn]] inline void throw_stale_view()
+{
+    throw Error(NB_TALON_BAD_VALUE, "reading a talon::ReplyView after a later step on its connection, or after its "
+                                    "object let go of it: the results are gone (a talon::Reply keeps a copy)");
+}
+
+} // namespace detail
 
 // ---- Socket options -------------------------------------------------------
 
@@ -351,8 +461,18 @@ public:
     nb_talon_buffer *get() const noexcept { return buffer_; }
 
 private:
+    friend class ReplyView;
+
+    // A reader of a ReplyView reads only while the view's results are there.
+    void guard(const uint64_t *generation) noexcept
+    {
+        generation_ = generation;
+        expected_ = *generation;
+    }
     void need(uint32_t count, const char *what) const
     {
+        if (generation_ != nullptr && *generation_ != expected_)
+            detail::throw_stale_view();
         if (count > remaining())
             throw Error(NB_TALON_MARSHAL, "reading a " + std::string(what) + " of " + std::to_string(count) +
                                               " octets with " + std::to_string(remaining()) + " left");
@@ -376,6 +496,8 @@ private:
     nb_talon_buffer *buffer_;
     uint8_t order_;
     const uint8_t *limit_;
+    const uint64_t *generation_ = nullptr;
+    uint64_t expected_ = 0;
 };
 
 /// An owned marshalling buffer.
@@ -461,22 +583,86 @@ inline std::string profile_url(const nb_talon_profile &profile)
 // ---- Client objects -------------------------------------------------------
 
 /// The results of a successful call, read where they lie in the channel's
-/// receive buffer: no copy, no allocation. Valid until the next call (or
-/// post, or flush) on the object that made it, or on any object sharing its
-/// channel; convert it to a Reply to keep the results longer.
+/// receive buffer: no copy, no allocation. Valid until the next step (call,
+/// oneway, post, flush, channel()) of the object that made it, a call on any
+/// object sharing its channel, or the end of the last object holding the
+/// channel; after that, reading it throws Error (3, BAD_VALUE) instead of
+/// reading whatever the storage holds then. Convert it to a Reply to keep
+/// the results longer.
 class ReplyView {
 public:
-    /// Results lying in `results` (a view the object owns), in byte order `order`.
-    ReplyView(nb_talon_buffer *results, uint8_t order) noexcept : reader_(results, order) {}
-    /// The results, read in the reply's byte order.
-    Reader &results() noexcept { return reader_; }
-    /// The results not yet read.
-    std::span<const uint8_t> body() const noexcept { return {reader_.get()->read_ptr, reader_.remaining()}; }
+    /// A second view of the same results, read from where this one is.
+    ReplyView(const ReplyView &other) noexcept
+        : results_(other.results_), reader_(other.reader_), mark_(other.mark_), generation_(other.generation_)
+    {
+        rebind();
+        ++mark_->views;
+    }
+    /// Views the other's results instead.
+    ReplyView &operator=(const ReplyView &other) noexcept
+    {
+        if (this != &other) {
+            ReplyView kept(other);
+            std::swap(results_, kept.results_);
+            std::swap(reader_, kept.reader_);
+            std::swap(mark_, kept.mark_);
+            std::swap(generation_, kept.generation_);
+            rebind();
+        }
+        return *this;
+    }
+    ~ReplyView()
+    {
+        --mark_->views;
+        detail::release_if_unused(mark_);
+    }
+
+    /// Whether the results are still there to read.
+    bool fresh() const noexcept { return mark_->generation == generation_; }
+    /// The results, read in the reply's byte order; throws Error (3) once
+    /// the view is stale, and so does each read through it.
+    Reader &results()
+    {
+        check_fresh();
+        return reader_;
+    }
+    /// The results not yet read; throws Error (3) once the view is stale.
+    std::span<const uint8_t> body() const
+    {
+        check_fresh();
+        return {results_.read_ptr, reader_.remaining()};
+    }
     /// The byte order of the reply.
     uint8_t order() const noexcept { return reader_.order(); }
 
 private:
+    friend class Object;
+
+    // Results lying in [results.read_ptr, results.write_ptr) of a channel
+    // that `mark` follows, fresh as of now.
+    ReplyView(detail::ChannelMark *mark, const nb_talon_buffer &results, uint8_t order) noexcept
+        : results_(results), reader_(&results_, order), mark_(mark), generation_(mark->generation)
+    {
+        reader_.guard(&mark_->generation);
+        ++mark_->views;
+    }
+    // A copied reader still points at the other view's buffer.
+    void rebind() noexcept
+    {
+        reader_.buffer_ = &results_;
+        reader_.guard(&mark_->generation);
+        reader_.expected_ = generation_;
+    }
+    void check_fresh() const
+    {
+        if (!fresh())
+            detail::throw_stale_view();
+    }
+
+    nb_talon_buffer results_;
     Reader reader_;
+    detail::ChannelMark *mark_;
+    uint64_t generation_;
 };
 
 /// The results of a successful call, copied out of the channel so that they
@@ -518,6 +704,9 @@ inline constexpr uint32_t default_batch_octets = 64 * 1024;
 /// A remote object: a reference and, once a call is made, a channel to it.
 class Object {
 public:
+    /// Holds no object: every call on it throws Error (3, BAD_VALUE) until
+    /// an object is moved in. So does an Object whose object moved into the
+    /// construction of another.
     Object() = default;
     /// Takes over an object record (and, when given, the options its new
     /// channels use, which must outlive it). Its calls are bounded only once
@@ -525,22 +714,22 @@ public:
     explicit Object(nb_talon_object *object, std::shared_ptr<SocketOptions> options = {}) noexcept
         : object_(object), options_(std::move(options))
     {}
-    /// Writes out the oneway calls still held back (a failure is lost: flush
-    /// first to hear of it) and releases the object.
+    /// Writes out the oneway calls still held back, within the object's
+    /// timeout, and releases the object. A failure to write them is logged
+    /// (flush first to hear of it as an Error).
     ~Object()
     {
-        try {
-            flush();
-        } catch (...) {
-        }
+        flush_or_log();
         if (state_ && state_->batch != nullptr)
             nb_talon_buffer_fina(state_->batch);
+        if (mark_ != nullptr)
+            detail::let_go_of_mark(mark_);
         nb_talon_object_fina(object_);
     }
     /// Takes over the other's object.
     Object(Object &&other) noexcept
         : object_(std::exchange(other.object_, nullptr)), options_(std::move(other.options_)),
-          state_(std::move(other.state_))
+          state_(std::move(other.state_)), mark_(std::exchange(other.mark_, nullptr)), timeout_ms_(other.timeout_ms_)
     {}
     /// Swaps objects with the other.
     Object &operator=(Object &&other) noexcept
@@ -548,6 +737,8 @@ public:
         std::swap(object_, other.object_);
         std::swap(options_, other.options_);
         std::swap(state_, other.state_);
+        std::swap(mark_, other.mark_);
+        std::swap(timeout_ms_, other.timeout_ms_);
         return *this;
     }
     Object(const Object &) = delete;
@@ -564,12 +755,15 @@ public:
         return owner;
     }
 
-    /// Sets the timeout of the channels this object opens from now on. A
-    /// stream connection also sends at once (no delay for coalescing):
-    /// small requests would otherwise wait for the previous one's
-    /// acknowledgement.
+    /// Sets the timeout of the channels this object opens from now on (0:
+    /// none): it bounds connecting, each write as a whole however slowly
+    /// the peer reads, and each call's wait for its Reply as a whole however
+    /// many other messages arrive meanwhile. A stream connection also sends
+    /// at once (no delay for coalescing): small requests would otherwise
+    /// wait for the previous one's acknowledgement.
     void set_timeout(uint32_t timeout_ms)
     {
+        require_object("set_timeout");
         auto options = std::make_shared<SocketOptions>();
         options->timeout(timeout_ms);
         const nb_talon_profile *first = object_->ior != nullptr ? object_->ior->profiles : nullptr;
@@ -577,28 +771,42 @@ public:
             options->nodelay();
         object_->socket_options = options->get();
         options_ = std::move(options);
+        timeout_ms_ = timeout_ms;
     }
 
     /// Calls `operation` with the arguments that fill(Writer&) marshals and
     /// waits for the reply: returns its results in place (see ReplyView;
     /// `Reply r = object.call(...)` copies them), or throws Error with the
-    /// code of the failing step or of the exception the servant raised.
-    /// Oneway calls still held back go out first. Allocates nothing once the
-    /// channel is open, unless a step fails.
-    template <class Fill> ReplyView call(std::string_view operation, Fill &&fill)
+    /// code of the failing step or of the exception the servant raised
+    /// (9002, TIMEOUT, when the Reply is not in once the object's timeout
+    /// has passed since the call began). Oneway calls still held back go out
+    /// first. Allocates nothing once the channel is open, unless a step
+    /// fails.
+    template <class Fill> [[nodiscard]] ReplyView call(std::string_view operation, Fill &&fill) &
     {
+        require_object("call");
+        uint64_t deadline = timeout_ms_ != 0 ? nb_keel_now_ms() + timeout_ms_ : 0;
+        invalidate_views();
         flush();
         uint32_t request_id = start_and_send(operation, 1, std::forward<Fill>(fill));
-        return receive_reply(operation, request_id);
+        // The Request may have opened or joined the channel it is answered on.
+        invalidate_views();
+        return receive_reply(operation, request_id, deadline);
     }
+    /// Not on a temporary Object: the results would go with it.
+    template <class Fill> ReplyView call(std::string_view operation, Fill &&fill) && = delete;
     /// Calls `operation` without arguments.
-    ReplyView call(std::string_view operation)
+    [[nodiscard]] ReplyView call(std::string_view operation) &
     {
         return call(operation, [](Writer &) {});
     }
+    /// Not on a temporary Object: the results would go with it.
+    ReplyView call(std::string_view operation) && = delete;
     /// A oneway call: sent at once (after any held back), no reply.
     template <class Fill> void oneway(std::string_view operation, Fill &&fill)
     {
+        require_object("oneway");
+        invalidate_views();
         flush();
         start_and_send(operation, 0, std::forward<Fill>(fill));
     }
@@ -617,7 +825,10 @@ public:
     /// message, each call is sent at once.
     template <class Fill> void post(std::string_view operation, Fill &&fill)
     {
-        nb_talon_buffer *request = start(operation, 0, std::forward<Fill>(fill));
+        require_object("post");
+        invalidate_views();
+        bool first_held_back = held_back() == 0;
+        nb_talon_buffer *request = start(operation, 0, std::forward<Fill>(fill), !first_held_back);
         if ((nb_socket_is_datagram(object_->channel->socket) & 0xff) != 0) {
             nb_result rc = nb_talon_object_send(object_, request, nullptr, nullptr, 0);
             if (rc != 0 && rc != NB_TALON_QUEUED)
@@ -640,7 +851,7 @@ public:
         ++state_->batched;
         if (state_->batched >= state_->batch_messages ||
             static_cast<uint32_t>(batch->write_ptr - batch->read_ptr) >= state_->batch_octets)
-            flush();
+            write_batch(first_held_back);
     }
     /// A held-back oneway call without arguments.
     void post(std::string_view operation)
@@ -650,34 +861,16 @@ public:
     /// Writes the oneway calls held back: one socket write when the socket
     /// takes them all. What it leaves is queued through the channel for its
     /// ORB to flush, or, on a channel without an ORB, written within the
-    /// socket's timeout. Throws Error when the channel fails (the calls held
-    /// back are then lost, and the next call connects afresh).
+    /// socket's timeout. A connection the peer has closed meanwhile (its end
+    /// already there to see) is replaced by a fresh one first, since none of
+    /// the calls has gone yet. Throws Error when the channel fails (the calls
+    /// held back are then lost, and the next call connects afresh).
     void flush()
     {
+        require_object("flush");
         if (!state_ || state_->batched == 0)
             return;
-        state_->batched = 0;
-        nb_talon_buffer *batch = state_->batch;
-        nb_talon_channel *channel = object_->channel;
-        nb_result rc = NB_TALON_BAD_VALUE;
-        if (channel != nullptr) {
-            // The batch goes to the channel as one message, which writes it
-            // behind whatever the channel has queued or gathered: the send
-            // patches a size into the header room at the batch's base, which
-            // is no part of the octets sent, and its observer has already
-            // seen each message.
-            nb_talon_channel_delegate *delegate = channel->delegate;
-            channel->delegate = nullptr;
-            rc = nb_talon_object_send(object_, batch, nullptr, nullptr, 0);
-            channel->delegate = delegate;
-            if (rc == NB_TALON_QUEUED) {
-                state_->batch = nullptr; // the queue owns it now
-                return;
-            }
-        }
-        restart_batch(batch);
-        if (rc != 0)
-            throw Error(rc, "writing the oneway calls held back");
+        write_batch(false);
     }
     /// Holds back at most `messages` oneway calls and about `octets` octets
     /// of them before writing them out (1 writes each at once); the calls
@@ -704,16 +897,20 @@ public:
     /// object keeps its hold, the caller gets none of its own.
     nb_talon_channel *channel()
     {
+        require_object("channel");
+        invalidate_views();
         nb_talon_channel *channel = nullptr;
         check(nb_talon_object_channel(object_, &channel), "opening the channel");
         return channel;
     }
 
-    /// One URL per profile of the reference, in its order.
+    /// One URL per profile of the reference, in its order; none for an
+    /// Object that holds no object.
     std::vector<std::string> urls() const
     {
         std::vector<std::string> result;
-        for (const nb_talon_profile *p = object_->ior ? object_->ior->profiles : nullptr; p != nullptr; p = p->next)
+        const nb_talon_ior *ior = object_ != nullptr ? object_->ior : nullptr;
+        for (const nb_talon_profile *p = ior != nullptr ? ior->profiles : nullptr; p != nullptr; p = p->next)
             result.push_back(profile_url(*p));
         return result;
     }
@@ -724,15 +921,80 @@ public:
     explicit operator bool() const noexcept { return object_ != nullptr; }
 
 private:
-    // What an object keeps beyond its record, made at its first call and
-    // kept at one address so that views into it survive a move.
+    // What an object keeps beyond its record, made at its first post or
+    // set_batch.
     struct State {
-        nb_talon_buffer view{};           // the last reply's results, in the receive buffer
         nb_talon_buffer *batch = nullptr; // oneway calls held back, after the header room
         uint32_t batched = 0;
         uint32_t batch_messages = default_batch_messages;
         uint32_t batch_octets = default_batch_octets;
     };
+
+    // A destructor cannot throw: the calls that could not go are logged.
+    void flush_or_log() noexcept
+    {
+        uint32_t held = held_back();
+        if (held == 0)
+            return;
+        char text[512];
+        try {
+            flush();
+            return;
+        } catch (const Error &error) {
+            std::snprintf(text, sizeof text, "%u oneway calls held back were lost: %s", static_cast<unsigned>(held),
+                          error.what());
+        } catch (const std::exception &error) {
+            std::snprintf(text, sizeof text, "%u oneway calls held back were lost: %s", static_cast<unsigned>(held),
+                          error.what());
+        } catch (...) {
+            std::snprintf(text, sizeof text, "%u oneway calls held back were lost", static_cast<unsigned>(held));
+        }
+        static thread_local detail::LogBudget budget;
+        detail::log_limited(budget, __LINE__, 2, "talon::Object::~Object", text);
+    }
+
+    // Writes the batch. A connection its peer has closed since the calls
+    // were held back is given up for a fresh one first, since nothing of
+    // the batch has gone; `channel_checked` says that the library has just
+    // looked (the batch's only call was started a moment ago).
+    void write_batch(bool channel_checked)
+    {
+        invalidate_views();
+        state_->batched = 0;
+        nb_talon_buffer *batch = state_->batch;
+        nb_talon_channel *channel = object_->channel;
+        nb_result rc = channel_checked && channel != nullptr ? 0 : nb_talon_object_channel(object_, &channel);
+        if (rc == 0) {
+            // The batch goes to the channel as one message, which writes it
+            // behind whatever the channel has queued or gathered: the send
+            // patches a size into the header room at the batch's base, which
+            // is no part of the octets sent, and its observer has already
+            // seen each message. A failed send gives the object's hold back,
+            // which frees the channel unless others hold it too.
+            nb_talon_channel_delegate *delegate = channel->delegate;
+            bool held_by_others = channel->ref_count > 1;
+            channel->delegate = nullptr;
+            rc = nb_talon_object_send(object_, batch, nullptr, nullptr, 0);
+            if (object_->channel == channel || held_by_others)
+                channel->delegate = delegate;
+            if (rc == NB_TALON_QUEUED) {
+                state_->batch = nullptr; // the queue owns it now
+                return;
+            }
+        }
+        restart_batch(batch);
+        if (rc != 0)
+            throw Error(rc, "writing the oneway calls held back");
+    }
+
+    // A default-made or moved-from Object has nothing to call: every step
+    // that needs the object says so instead of handing the library a null.
+    void require_object(const char *step) const
+    {
+        if (object_ == nullptr)
+            throw Error(NB_TALON_BAD_VALUE,
+                        std::string(step) + " on a talon::Object that holds no object (default-made or moved from)");
+    }
 
     void ensure_state()
     {
@@ -765,8 +1027,12 @@ private:
 
     // Starts a Request in the channel's send buffer and marshals the
     // arguments. The operation goes on the wire with its NUL, counted; a
-    // name that fits the wire's room is terminated on the stack.
-    template <class Fill> nb_talon_buffer *start(std::string_view operation, uint8_t response_expected, Fill &&fill)
+    // name that fits the wire's room is terminated on the stack. The library
+    // makes sure first that the channel is still usable, which costs a look
+    // at its socket: a call held back behind others skips it (`checked`),
+    // as the batch's first call has made it and its flush makes it again.
+    template <class Fill>
+    nb_talon_buffer *start(std::string_view operation, uint8_t response_expected, Fill &&fill, bool checked = false)
     {
         char room[NB_TALON_OPERATION_ROOM + 1];
         std::string long_name;
@@ -779,8 +1045,11 @@ private:
             name = long_name.c_str();
         }
         nb_talon_buffer *request = nullptr;
-        nb_result rc = nb_talon_object_start_request(object_, name, static_cast<uint32_t>(operation.size() + 1),
-                                                     response_expected, &request);
+        uint32_t length = static_cast<uint32_t>(operation.size() + 1);
+        nb_result rc = checked && object_->channel != nullptr && object_->profile != nullptr
+                           ? nb_talon_channel_start_request(object_->channel, object_->profile, &request, name, length,
+                                                            response_expected)
+                           : nb_talon_object_start_request(object_, name, length, response_expected, &request);
         if (rc != 0)
             throw Error(rc, "starting '" + std::string(operation) + "'");
         Writer writer(request);
@@ -799,17 +1068,21 @@ private:
         return request_id;
     }
 
-    // The Reply to the Request sent with `request_id`. A Reply to another
+    // The Reply to the Request sent with `request_id`, by the deadline the
+    // object's timeout set as the call began (0: none). A Reply to another
     // request (a late answer to an earlier call that timed out, on a channel
-    // other objects share) is passed over, and so is a receive that hands
-    // back nothing; a bounded number of times.
-    ReplyView receive_reply(std::string_view operation, uint32_t request_id)
+    // other objects share) is passed over, a bounded number of times and
+    // only until the deadline. A receive that hands back nothing (a channel
+    // an ORB serves does not block) is no message: the call waits for more.
+    ReplyView receive_reply(std::string_view operation, uint32_t request_id, uint64_t deadline)
     {
-        for (int ignored = 0; ignored < 64; ++ignored) {
+        for (int passed_over = 0; passed_over < 64;) {
             nb_talon_message *message = nullptr;
             nb_talon_buffer *buffer = nullptr;
             uint8_t order = NB_TALON_LITTLE_ENDIAN;
             nb_result rc = nb_talon_object_recv(object_, &message, &buffer, &order, 1);
+            if (rc == 0 && buffer == nullptr)
+                rc = wait_for_more(deadline);
             if (rc != 0)
                 throw Error(rc, "the reply to '" + std::string(operation) + "'");
             if (buffer == nullptr)
@@ -817,8 +1090,29 @@ private:
             if (nb_talon_reply_request_id(buffer, order) == request_id)
                 return take_reply(object_->channel, message, buffer, order);
             nb_talon_channel_ff(object_->channel, buffer);
+            ++passed_over;
+            if (deadline != 0 && nb_keel_now_ms() >= deadline)
+                throw Error(NB_KEEL_ERR_TIMEOUT, "the reply to '" + std::string(operation) + "'");
         }
         throw Error(NB_TALON_EXCEPTION, "no reply to '" + std::string(operation) + "' among 64 messages");
+    }
+
+    // Waits until the channel's socket has more to read, or room to write
+    // while the channel still queues part of the Request (its ORB's
+    // dispatcher, which would write it, cannot run while the call waits):
+    // 0, or 9002 once the deadline (0: none) has passed.
+    nb_result wait_for_more(uint64_t deadline) const
+    {
+        nb_talon_channel *channel = object_->channel;
+        uint32_t events = NB_KEEL_READABLE | (channel->send_queue_head != nullptr ? NB_KEEL_WRITABLE : 0u);
+        int wait_ms = -1;
+        if (deadline != 0) {
+            uint64_t now = nb_keel_now_ms();
+            if (now >= deadline)
+                return NB_KEEL_ERR_TIMEOUT;
+            wait_ms = static_cast<int>(std::min<uint64_t>(deadline - now, INT32_MAX));
+        }
+        return nb_socket_wait(nb_talon_channel_socket(channel), events, wait_ms);
     }
 
     // The channel moves past the Reply at once, so that it is between
@@ -827,33 +1121,60 @@ private:
     // within them.
     ReplyView take_reply(nb_talon_channel *channel, nb_talon_message *message, nb_talon_buffer *buffer, uint8_t order)
     {
-        ensure_state();
         uint8_t *end = const_cast<uint8_t *>(detail::message_end(message));
         if (end > buffer->write_ptr)
             end = buffer->write_ptr;
         if (end < buffer->read_ptr)
             end = buffer->read_ptr;
-        nb_talon_buffer &view = state_->view;
-        view.base = buffer->read_ptr;
-        view.read_ptr = buffer->read_ptr;
-        view.write_ptr = end;
-        view.end = end;
+        nb_talon_buffer results{};
+        results.base = buffer->read_ptr;
+        results.read_ptr = buffer->read_ptr;
+        results.write_ptr = end;
+        results.end = end;
         nb_talon_channel_ff(channel, buffer);
-        return ReplyView(&view, order);
+        return ReplyView(mark_, results, order);
+    }
+
+    // The mark follows the channel the object holds now: a step that failed
+    // gave the channel back, and the next one opened or joined another.
+    void follow_channel()
+    {
+        const nb_talon_channel *channel = object_->channel;
+        if (mark_ != nullptr && mark_->channel == channel)
+            return;
+        if (mark_ != nullptr)
+            detail::let_go_of_mark(std::exchange(mark_, nullptr));
+        if (channel != nullptr)
+            mark_ = detail::hold_mark(channel);
+    }
+
+    // Before a step that may receive on the channel, or give it back and so
+    // free it (and a fresh one may then lie at the same address): views of
+    // its results go stale first.
+    void invalidate_views()
+    {
+        follow_channel();
+        if (mark_ != nullptr)
+            ++mark_->generation;
     }
 
     nb_talon_object *object_ = nullptr;
     std::shared_ptr<SocketOptions> options_;
     std::unique_ptr<State> state_;
+    detail::ChannelMark *mark_ = nullptr;
+    uint32_t timeout_ms_ = 0; // what set_timeout gave; 0: none
 };
 
 inline Writer &Writer::put_object(const Object &object)
 {
+    if (!object)
+        throw Error(NB_TALON_BAD_VALUE, "writing a reference of a talon::Object that holds no object");
     return done(nb_talon_buffer_put_object(buffer_, object.get()), "reference");
 }
 
 inline Object Reader::get_object()
 {
+    need(0, "reference");
     nb_talon_object *object = nullptr;
     nb_result rc = nb_talon_buffer_get_object(buffer_, &object, order_);
     Object owner(object);
@@ -896,9 +1217,13 @@ public:
     /// The channel the Request came on.
     nb_talon_channel *channel() const noexcept { return channel_; }
 
-    /// Replies with the results that fill(Writer&) marshals (status 0).
+    /// Replies with the results that fill(Writer&) marshals (status 0). A
+    /// Request has one reply: a second throws Error (3, BAD_VALUE) and
+    /// sends nothing.
     template <class Fill> void reply(Fill &&fill)
     {
+        if (replied_)
+            throw Error(NB_TALON_BAD_VALUE, "a second reply to '" + std::string(operation()) + "'");
         nb_talon_buffer *buffer = nullptr;
         check(nb_talon_channel_start_reply(channel_, &buffer, request_id_, 0), "starting the reply");
         Writer writer(buffer);
@@ -915,6 +1240,12 @@ public:
     }
 
 private:
+    friend class Orb;
+
+    // Whether the caller waits for an answer the servant has not given. (A
+    // servant that is to answer later will say so, and owe nothing here.)
+    bool unanswered() const noexcept { return !oneway() && !replied_; }
+
     nb_talon_channel *channel_;
     nb_talon_message *message_;
     std::string_view operation_;
@@ -926,7 +1257,11 @@ private:
 /// A servant: anything callable with a Request&. Throwing Error(code) makes
 /// the ORB send the system exception for that code (508 BAD_OPERATION, 510
 /// MARSHAL, 511 OBJECT_NOT_EXIST, anything else UNKNOWN) unless the servant
-/// had already replied.
+/// had already replied. Any other exception, and a return without a reply
+/// to a caller that waits for one, is answered UNKNOWN (500) at once and
+/// logged with the operation and the caller (rate-limited, through keel's
+/// log), the exception's what() included; so is an exception after the
+/// reply, which sends nothing more.
 using Handler = std::function<void(Request &)>;
 
 /// One protocol table entry, as nb_talon_orb_init opens it.
@@ -1033,17 +1368,48 @@ private:
         Request request(channel, message, buffer, operation, operation_length, request_id, byte_order);
         try {
             (*static_cast<Handler *>(servant))(request);
-            return 0;
+            if (!request.unanswered())
+                return 0;
+            log_failure(request, "returned without replying");
+            return NB_TALON_EXCEPTION;
         } catch (const Error &error) {
+            // An Error thrown before the reply is the servant's answer.
+            if (request.replied())
+                log_failure(request, error.what());
             return outcome(request, error.code() != 0 ? error.code() : NB_TALON_EXCEPTION);
-        } catch (const std::bad_alloc &) {
+        } catch (const std::bad_alloc &error) {
+            log_failure(request, error.what());
             return outcome(request, NB_TALON_NO_MEMORY);
+        } catch (const std::exception &error) {
+            log_failure(request, error.what());
+            return outcome(request, NB_TALON_EXCEPTION);
         } catch (...) {
+            log_failure(request, "an exception that is no std::exception");
             return outcome(request, NB_TALON_EXCEPTION);
         }
     }
     /// A reply already sent cannot be followed by an exception reply.
     static nb_result outcome(const Request &request, nb_result code) { return request.replied() ? 0 : code; }
+
+    // What went wrong in a servant, which the caller learns only as a code.
+    static void log_failure(const Request &request, const char *what) noexcept
+    {
+        nb_ipv4_address peer{};
+        uint16_t port = 0;
+        nb_talon_channel_last_recv_from(request.channel(), &peer, &port);
+        char address[NB_TALON_HOST_ROOM];
+        nb_ipv4_address_name(peer, address, sizeof address);
+        std::string_view operation = request.operation();
+        const char *answer = request.replied()  ? "its reply had gone"
+                             : request.oneway() ? "oneway, not answered"
+                                                : "answered UNKNOWN";
+        char text[768];
+        std::snprintf(text, sizeof text, "servant of '%.*s' called from %s:%u: %s; %s",
+                      static_cast<int>(std::min<size_t>(operation.size(), NB_TALON_OPERATION_ROOM)), operation.data(),
+                      address, static_cast<unsigned>(port), what, answer);
+        static thread_local detail::LogBudget budget;
+        detail::log_limited(budget, __LINE__, 2, "talon::Orb::dispatch", text);
+    }
 
     std::vector<Endpoint> endpoints_;
     std::vector<nb_talon_protocol> table_;

@@ -135,8 +135,10 @@ typedef struct nb_ipv4_address {
 
 /* ---- Sockets -------------------------------------------------------------
  * Sockets start blocking; nb_keel_register_socket makes a socket
- * non-blocking. A blocking send writes every octet (or times out); a
- * blocking receive waits for data (or times out). */
+ * non-blocking. A blocking send writes every octet, or stops with 9002 and
+ * the count written once the socket's timeout has passed since it started,
+ * however the peer reads meanwhile; a blocking receive waits for data (or
+ * times out). */
 
 /** A stream (TCP) socket. */
 KEEL_API nb_result nb_tcp_socket_init(nb_socket *socket);
@@ -179,6 +181,16 @@ KEEL_API nb_result nb_socket_peer(nb_socket socket, nb_ipv4_address *address, ui
 /** Whether the socket carries datagrams (udp and multicast sockets): truth
  * value in the low octet. */
 KEEL_API int nb_socket_is_datagram(nb_socket socket);
+/** The send and receive timeout the socket's options gave it
+ * (nb_socket_options_set_timeout), in milliseconds; 0 for none, and for a
+ * null socket. */
+KEEL_API uint32_t nb_socket_timeout(nb_socket socket);
+/** Whether the peer of a connected stream has closed it (an orderly close
+ * or a reset), as far as can be seen at once: true (low octet) when the end
+ * of the stream is the next thing a receive would meet. Waits for nothing
+ * and consumes nothing. False for a datagram or unconnected socket, and for
+ * a stream with octets still to be read ahead of its end. */
+KEEL_API int nb_socket_peer_closed(nb_socket socket);
 /** The operating system's descriptor, for hosts that poll it themselves. */
 KEEL_API int nb_socket_descriptor(nb_socket socket);
 

@@ -184,66 +184,91 @@ nb_result connect_socket(nb_socket socket, const sockaddr_in &remote)
 }
 
 // One send() or sendto(), retried only when a signal interrupted it.
-io_result send_once(nb_socket socket, const uint8_t *octets, io_length length)
+io_result send_once(nb_socket socket, const uint8_t *octets, io_length length, int flags = send_flags)
 {
     const char *data = reinterpret_cast<const char *>(octets);
     for (;;) {
         io_result sent;
         if (socket->sends_to_group)
-            sent = sendto(socket->descriptor, data, length, send_flags,
+            sent = sendto(socket->descriptor, data, length, flags,
                           reinterpret_cast<const sockaddr *>(&socket->peer), sizeof socket->peer);
         else if (socket->datagram && !socket->connected && socket->has_last_sender)
-            sent = sendto(socket->descriptor, data, length, send_flags,
+            sent = sendto(socket->descriptor, data, length, flags,
                           reinterpret_cast<const sockaddr *>(&socket->last_sender), sizeof socket->last_sender);
         else
-            sent = send(socket->descriptor, data, length, send_flags);
+            sent = send(socket->descriptor, data, length, flags);
         if (sent >= 0 || keel::last_error() != interrupted)
             return sent;
     }
 }
 
+bool takes_nothing_now(int error)
+{
 #ifdef _WIN32
-// A Winsock send that runs past SO_SNDTIMEO leaves the stream in an unknown
-// state and says nothing of what went. A blocking stream with a timeout
-// therefore sends without blocking and waits for room itself, each wait at
-// most the timeout, so that it knows what it wrote when the time runs out.
-nb_result send_within_timeout(nb_socket socket, const uint8_t *octets, uint32_t length, uint32_t *written)
+    return error == WSAEWOULDBLOCK;
+#else
+    return error == EAGAIN || error == EWOULDBLOCK;
+#endif
+}
+
+// When a blocking send that starts now must be over: the socket's timeout
+// from now, 0 for a socket without one.
+long long send_deadline(nb_socket socket)
+{
+    return socket->timeout_ms > 0 ? monotonic_ms() + socket->timeout_ms : 0;
+}
+
+// A blocking stream with a timeout sends without blocking and waits for room
+// itself, all its waits together within the timeout: a peer that reads a
+// little now and then cannot stretch one send past it, and what went out is
+// known when the time runs out (a Winsock send that runs past SO_SNDTIMEO
+// leaves the stream in an unknown state and says nothing of what went).
+nb_result send_by_deadline(nb_socket socket, const uint8_t *octets, uint32_t length, uint32_t *written,
+                           long long deadline)
 {
     *written = 0;
+#ifdef _WIN32
     nb_result rc = keel::make_non_blocking(socket);
     if (rc != NB_KEEL_OK)
         return rc;
+    constexpr int flags = send_flags;
+#else
+    nb_result rc = NB_KEEL_OK;
+    constexpr int flags = send_flags | MSG_DONTWAIT;
+#endif
     uint32_t total = 0;
     while (total < length) {
-        io_result sent = send_once(socket, octets + total, static_cast<io_length>(length - total));
+        io_result sent = send_once(socket, octets + total, static_cast<io_length>(length - total), flags);
         if (sent >= 0) {
             total += static_cast<uint32_t>(sent);
             continue;
         }
         int error = keel::last_error();
-        if (error != WSAEWOULDBLOCK) {
+        if (!takes_nothing_now(error)) {
             rc = keel::result_from_system(error, true);
             break;
         }
-        rc = poll_socket(socket->descriptor, POLLOUT, static_cast<int>(socket->timeout_ms));
+        long long left = deadline - monotonic_ms();
+        rc = left > 0 ? poll_socket(socket->descriptor, POLLOUT, static_cast<int>(left)) : NB_KEEL_ERR_TIMEOUT;
         if (rc != NB_KEEL_OK)
             break;
     }
+#ifdef _WIN32
     nb_result restored = keel::make_blocking(socket);
-    *written = total;
-    return rc != NB_KEEL_OK ? rc : restored;
-}
+    if (rc == NB_KEEL_OK)
+        rc = restored;
 #endif
+    *written = total;
+    return rc;
+}
 
-// A blocking stream takes everything (or times out); any other socket gets
-// one call and keeps what it took.
-nb_result send_octets(nb_socket socket, const uint8_t *octets, uint32_t length, uint32_t *written)
+// A blocking stream takes everything, by the deadline when it has one (or
+// times out); any other socket gets one call and keeps what it took.
+nb_result send_octets(nb_socket socket, const uint8_t *octets, uint32_t length, uint32_t *written, long long deadline)
 {
     bool write_all = socket->blocking && !socket->datagram;
-#ifdef _WIN32
-    if (write_all && socket->timeout_ms > 0)
-        return send_within_timeout(socket, octets, length, written);
-#endif
+    if (write_all && deadline != 0)
+        return send_by_deadline(socket, octets, length, written, deadline);
     uint32_t total = 0;
     do {
         io_result sent = send_once(socket, octets + total, static_cast<io_length>(length - total));
@@ -398,7 +423,7 @@ nb_result socket_send(nb_socket socket, const void *octets, uint32_t length, uin
     // Nothing to write on a stream; a datagram may be empty and still goes.
     if (length == 0 && !socket->datagram)
         return NB_KEEL_OK;
-    return send_octets(socket, static_cast<const uint8_t *>(octets), length, written);
+    return send_octets(socket, static_cast<const uint8_t *>(octets), length, written, send_deadline(socket));
 }
 
 nb_result socket_sendv(nb_socket socket, const nb_socket_piece *pieces, uint32_t count, uint32_t *written)
@@ -417,8 +442,10 @@ nb_result socket_sendv(nb_socket socket, const nb_socket_piece *pieces, uint32_t
         total += pieces[i].length;
     if (total == 0)
         return NB_KEEL_OK;
-    // A blocking stream is finished piece by piece as a plain send would be;
-    // a non-blocking one gets one call and keeps what it took.
+    // A blocking stream is finished piece by piece as a plain send would be,
+    // all by one deadline; a non-blocking one gets one call and keeps what it
+    // took.
+    long long deadline = send_deadline(socket);
     long long sent = send_pieces_once(socket, pieces, count);
     if (sent < 0)
         return system_failure(socket);
@@ -433,7 +460,7 @@ nb_result socket_sendv(nb_socket socket, const nb_socket_piece *pieces, uint32_t
         }
         uint32_t more = 0;
         nb_result rc = send_octets(socket, static_cast<const uint8_t *>(pieces[i].octets) + skipped,
-                                   static_cast<uint32_t>(pieces[i].length - skipped), &more);
+                                   static_cast<uint32_t>(pieces[i].length - skipped), &more, deadline);
         *written += more;
         if (rc != NB_KEEL_OK)
             return rc;
@@ -624,6 +651,30 @@ KEEL_API nb_result nb_socket_peer(nb_socket socket, nb_ipv4_address *address, ui
         return NB_KEEL_ERR_NOT_CONNECTED;
     report_sender(socket->peer, address, port);
     return NB_KEEL_OK;
+}
+
+KEEL_API uint32_t nb_socket_timeout(nb_socket socket)
+{
+    return socket == nullptr ? 0 : socket->timeout_ms;
+}
+
+// Readable with nothing to read means the end of the stream: a look at the
+// next octet, left where it is, tells it from data.
+KEEL_API int nb_socket_peer_closed(nb_socket socket)
+{
+    if (socket == nullptr || socket->datagram || !socket->connected)
+        return 0;
+    if (poll_socket(socket->descriptor, POLLIN, 0) != NB_KEEL_OK)
+        return 0;
+    for (;;) {
+        char octet = 0;
+        io_result count = recv(socket->descriptor, &octet, 1, MSG_PEEK);
+        if (count >= 0)
+            return count == 0;
+        int error = keel::last_error();
+        if (error != interrupted)
+            return keel::result_from_system(error, socket->blocking) == NB_KEEL_CLOSED;
+    }
 }
 
 KEEL_API int nb_socket_is_datagram(nb_socket socket)

@@ -417,6 +417,7 @@ struct NoOrbCase {
     std::vector<nb_result> send_steps; // 0: take 100 octets, else the result
     std::vector<nb_result> wait_steps;
     nb_result expected;
+    bool out_of_step; // part of the message went before the failure
 };
 
 class SendWithoutOrb : public ::testing::TestWithParam<NoOrbCase> {};
@@ -444,18 +445,29 @@ TEST_P(SendWithoutOrb, FinishesTheWriteItselfOrFailsButNeverQueues)
     EXPECT_EQ(peer.channel->send_buffer, out);
     EXPECT_TRUE(keel.registrations().empty());
     EXPECT_EQ(keel.waits().size(), c.wait_steps.size());
-    for (const ScriptedKeel::WaitCall &wait : keel.waits())
+    // The waits share the socket's timeout (2 s here) as one deadline.
+    for (const ScriptedKeel::WaitCall &wait : keel.waits()) {
         EXPECT_EQ(wait.events, NB_KEEL_WRITABLE);
+        EXPECT_GT(wait.timeout_ms, 0);
+        EXPECT_LE(wait.timeout_ms, static_cast<int>(kTestTimeoutMs));
+    }
     if (c.expected == 0) {
         EXPECT_EQ(peer.received(expected.size()), expected);
     }
+    // A stream left inside a message carries nothing more; one between
+    // messages does.
+    out = request_of_size(peer.channel, 40, 0x77);
+    EXPECT_EQ(nb_talon_channel_send(peer.channel, out, nullptr, nullptr, 0), c.out_of_step ? c.expected : 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Steps, SendWithoutOrb,
-                         ::testing::Values(NoOrbCase{{0}, {0}, 0},
-                                           NoOrbCase{{NB_KEEL_WOULD_BLOCK, 0, NB_KEEL_WOULD_BLOCK}, {0, 0, 0}, 0},
-                                           NoOrbCase{{0}, {NB_KEEL_ERR_TIMEOUT}, NB_KEEL_ERR_TIMEOUT},
-                                           NoOrbCase{{0, NB_KEEL_ERR_NETWORK_RESET}, {0}, NB_KEEL_ERR_NETWORK_RESET}));
+INSTANTIATE_TEST_SUITE_P(
+    Steps, SendWithoutOrb,
+    ::testing::Values(NoOrbCase{{0}, {0}, 0, false},
+                      NoOrbCase{{NB_KEEL_WOULD_BLOCK, 0, NB_KEEL_WOULD_BLOCK}, {0, 0, 0}, 0, false},
+                      NoOrbCase{{0}, {NB_KEEL_ERR_TIMEOUT}, NB_KEEL_ERR_TIMEOUT, true},
+                      NoOrbCase{{0, NB_KEEL_ERR_NETWORK_RESET}, {0}, NB_KEEL_ERR_NETWORK_RESET, true},
+                      NoOrbCase{{NB_KEEL_WOULD_BLOCK}, {NB_KEEL_ERR_TIMEOUT}, NB_KEEL_ERR_TIMEOUT, false},
+                      NoOrbCase{{NB_KEEL_ERR_NETWORK_DOWN}, {}, NB_KEEL_ERR_NETWORK_DOWN, false}));
 
 // ---- A fresh send buffer that cannot be made -------------------------------------
 

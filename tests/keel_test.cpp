@@ -154,16 +154,26 @@ TEST_F(StreamTest, ExchangesOctetsAndReportsThePeer)
     EXPECT_EQ(reply.port, nb_socket_port(listener.get()));
 }
 
-TEST_F(StreamTest, BlockingSendWritesEverything)
+struct SlowReaderCase {
+    const char *name;
+    uint32_t timeout_ms;
+    nb_result expected;
+};
+
+class SlowReaderTest : public StreamTest, public ::testing::WithParamInterface<SlowReaderCase> {};
+
+TEST_P(SlowReaderTest, BlockingSendEndsWithinItsTimeoutAsAWhole)
 {
-    // The reader drains slowly, so one send() call runs into the short
-    // timeout after taking part of the octets; the rest must still go.
+    // The reader drains 64 KiB every 10 ms, so each system send() makes some
+    // progress: the timeout bounds the whole send all the same, and the
+    // count written says exactly what went.
+    const SlowReaderCase &c = GetParam();
     std::vector<uint8_t> octets(4u << 20);
     for (size_t i = 0; i < octets.size(); ++i)
         octets[i] = static_cast<uint8_t>(i * 7);
     set_int_option(client.get(), SO_SNDBUF, 65536);
     set_int_option(server.get(), SO_RCVBUF, 65536);
-    set_timeout(client.get(), 250);
+    set_timeout(client.get(), c.timeout_ms);
 
     std::vector<uint8_t> arrived;
     std::thread reader([&] {
@@ -177,11 +187,19 @@ TEST_F(StreamTest, BlockingSendWritesEverything)
         }
     });
     uint32_t written = 0;
-    EXPECT_EQ(nb_socket_send(client.get(), octets.data(), static_cast<uint32_t>(octets.size()), &written), 0);
-    EXPECT_EQ(written, octets.size());
+    EXPECT_EQ(nb_socket_send(client.get(), octets.data(), static_cast<uint32_t>(octets.size()), &written), c.expected);
+    raw_shutdown_send(client.get()); // the reader meets the end after what went
     reader.join();
-    EXPECT_TRUE(arrived == octets);
+    ASSERT_LE(written, octets.size());
+    EXPECT_EQ(written == octets.size(), c.expected == 0);
+    EXPECT_TRUE(arrived == std::vector<uint8_t>(octets.begin(), octets.begin() + written));
 }
+
+// The whole transfer takes about 0.7 s.
+INSTANTIATE_TEST_SUITE_P(Keel, SlowReaderTest,
+                         ::testing::Values(SlowReaderCase{"WithinTheTimeout", 5000, 0},
+                                           SlowReaderCase{"PastTheTimeout", 150, NB_KEEL_ERR_TIMEOUT}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 struct CloseCase {
     const char *name;
@@ -210,6 +228,64 @@ TEST_P(PeerCloseTest, ReceiveAndSendReportClosed)
 
 INSTANTIATE_TEST_SUITE_P(Keel, PeerCloseTest, ::testing::Values(CloseCase{"Orderly", false}, CloseCase{"Reset", true}),
                          [](const auto &info) { return std::string(info.param.name); });
+
+struct PeerStateCase {
+    const char *name;
+    const char *sent;       // by the server before it acts, or null
+    bool server_closes;     // and, with unread data of the client's, resets
+    bool client_sent_first; // so that the server's close is a reset
+    int closed;
+    const char *then_received; // what a receive then gives, or null for CLOSED
+};
+
+class PeerStateTest : public StreamTest, public ::testing::WithParamInterface<PeerStateCase> {};
+
+TEST_P(PeerStateTest, PeerClosedLooksWithoutConsuming)
+{
+    const PeerStateCase &c = GetParam();
+    if (c.client_sent_first) {
+        ASSERT_EQ(send_text(client.get(), "unread"), 0);
+        ASSERT_EQ(nb_socket_wait(server.get(), NB_KEEL_READABLE, patience_ms), 0);
+    }
+    if (c.sent != nullptr) {
+        ASSERT_EQ(send_text(server.get(), c.sent), 0);
+    }
+    if (c.server_closes)
+        server.reset();
+    if (c.sent != nullptr || c.server_closes) {
+        ASSERT_EQ(nb_socket_wait(client.get(), NB_KEEL_READABLE, patience_ms), 0);
+    }
+    EXPECT_EQ(nb_socket_peer_closed(client.get()) & 0xff, c.closed);
+    EXPECT_EQ(nb_socket_peer_closed(client.get()) & 0xff, c.closed) << "a second look sees the same";
+    if (c.then_received == nullptr) {
+        EXPECT_EQ(receive(client.get()).rc, NB_KEEL_CLOSED);
+    } else if (*c.then_received != '\0') {
+        Received received = receive(client.get());
+        EXPECT_EQ(received.rc, 0);
+        EXPECT_EQ(received.text, c.then_received);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Keel, PeerStateTest,
+                         ::testing::Values(PeerStateCase{"Idle", nullptr, false, false, 0, ""},
+                                           PeerStateCase{"DataWaiting", "reply", false, false, 0, "reply"},
+                                           PeerStateCase{"DataAheadOfTheEnd", "last", true, false, 0, "last"},
+                                           PeerStateCase{"Closed", nullptr, true, false, 1, nullptr},
+                                           PeerStateCase{"Reset", nullptr, true, true, 1, nullptr}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+TEST(KeelSocket, PeerClosedAndTimeoutOfOtherSockets)
+{
+    EXPECT_EQ(nb_socket_peer_closed(nullptr), 0);
+    EXPECT_EQ(nb_socket_timeout(nullptr), 0u);
+    Socket datagram = make_socket(nb_udp_socket_init);
+    EXPECT_EQ(nb_socket_peer_closed(datagram.get()), 0);
+    Socket unconnected = make_socket(nb_tcp_socket_init);
+    EXPECT_EQ(nb_socket_peer_closed(unconnected.get()), 0);
+    EXPECT_EQ(nb_socket_timeout(unconnected.get()), 0u);
+    set_timeout(unconnected.get(), 1234);
+    EXPECT_EQ(nb_socket_timeout(unconnected.get()), 1234u);
+}
 
 TEST_F(StreamTest, NonBlockingSocketTakesWhatFitsThenGives207)
 {

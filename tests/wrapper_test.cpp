@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <functional>
 #include <future>
 #include <stdexcept>
@@ -11,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include "log_capture.h"
+#include "scripted_keel.h"
 #include "talon.hpp"
 
 namespace {
@@ -196,15 +199,19 @@ private:
     std::thread thread_;
 };
 
-// "sum" adds two longs; "seen" replies with the operation as received and
-// whether it matched "seen" with its NUL; "raise" throws the code it gets;
-// "late" replies and then throws; "odd" throws a non-talon exception.
+// "sum" adds two longs; "nap" does too, after 2 ms; "seen" replies with the
+// operation as received and whether it matched "seen" with its NUL; "raise"
+// throws the code it gets; "late" replies and then throws; "odd" throws a
+// non-talon exception; "silent" returns without replying; "twice" replies
+// twice.
 talon::Object register_test_servant(talon::Orb &orb)
 {
     return orb.add_servant("Calc", [calls = uint32_t{0}](talon::Request &request) mutable {
         ++calls;
         talon::Reader &args = request.args();
-        if (request.is("sum")) {
+        if (request.is("sum") || request.is("nap")) {
+            if (request.is("nap"))
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
             int32_t a = args.get_long();
             int32_t b = args.get_long();
             request.reply([&](talon::Writer &w) { w.put_long(a + b); });
@@ -219,8 +226,11 @@ talon::Object register_test_servant(talon::Orb &orb)
             request.reply([](talon::Writer &w) { w.put_octet(1); });
             throw talon::Error(NB_TALON_MARSHAL);
         } else if (request.is("odd")) {
-            throw std::runtime_error("not a talon error");
-        } else if (!request.is("tick")) {
+            throw std::runtime_error("database is down");
+        } else if (request.is("twice")) {
+            request.reply([](talon::Writer &w) { w.put_octet(1); });
+            request.reply([](talon::Writer &w) { w.put_octet(2); });
+        } else if (!request.is("tick") && !request.is("silent")) {
             throw talon::Error(NB_TALON_BAD_OPERATION);
         }
     });
@@ -230,6 +240,69 @@ class WrapperCall : public ::testing::Test {
 protected:
     ServerThread server{register_test_servant};
 };
+
+// Counts the messages that reach a channel.
+nb_result count_message(nb_talon_channel *, uint8_t *, uint32_t, uintptr_t counter)
+{
+    ++*reinterpret_cast<int *>(counter);
+    return 0;
+}
+
+TEST(WrapperServant, FailuresReachTheCallerAtOnceAndTheLog)
+{
+    struct Case {
+        const char *operation;
+        int calls;
+        nb_result expected;
+        const char *logged; // in every line about it, or null for none
+        size_t lines;
+    };
+    const Case cases[] = {
+        {"odd", 1, NB_TALON_EXCEPTION, "'odd' called from 127.0.0.1:", 1},
+        {"odd", 1, NB_TALON_EXCEPTION, "database is down; answered UNKNOWN", 1},
+        {"odd", 30, NB_TALON_EXCEPTION, "database is down", talon::detail::log_burst},
+        {"silent", 1, NB_TALON_EXCEPTION, "returned without replying; answered UNKNOWN", 1},
+        {"twice", 1, 0, "a second reply to 'twice'", 1},
+        {"late", 1, 0, "MARSHAL (510)", 1},
+        {"raise", 1, NB_TALON_OBJECT_NOT_EXIST, nullptr, 0}, // the servant's own answer
+        {"sum", 1, 0, nullptr, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.operation);
+        LogCapture log;
+        {
+            ServerThread server(register_test_servant); // a thread of its own: budgets start afresh
+            talon::Object calc = object_at(server.urls[0]);
+            int replies = 0;
+            nb_talon_channel_delegate counter{0, nullptr, &count_message, nullptr,
+                                              reinterpret_cast<uintptr_t>(&replies)};
+            nb_talon_channel_set_delegate(calc.channel(), &counter);
+            for (int i = 0; i < c.calls; ++i) {
+                nb_result code = code_of([&] {
+                    (void)calc.call(c.operation,
+                                    [](talon::Writer &w) { w.put_ulong(NB_TALON_OBJECT_NOT_EXIST).put_ulong(0); });
+                });
+                EXPECT_EQ(code, c.expected);
+            }
+            // One reply each: an exception Reply gives the connection back,
+            // any other keeps it for the next call.
+            EXPECT_EQ(calc.call("sum", [](talon::Writer &w) { w.put_long(2).put_long(3); }).results().get_long(), 5);
+            if (c.expected == 0) {
+                EXPECT_EQ(replies, c.calls + 1);
+            }
+            nb_talon_channel_set_delegate(calc.channel(), nullptr);
+        } // the server thread ends before its log is read
+        size_t lines = 0;
+        for (const LogEntry &entry : log.entries()) {
+            if (entry.function != "talon::Orb::dispatch")
+                continue;
+            ++lines;
+            EXPECT_NE(entry.message.find(c.logged != nullptr ? c.logged : ""), std::string::npos) << entry.message;
+            EXPECT_EQ(entry.level, 2);
+        }
+        EXPECT_EQ(lines, c.lines);
+    }
+}
 
 TEST_F(WrapperCall, CallsOverEveryTransport)
 {
@@ -268,7 +341,8 @@ TEST_F(WrapperCall, ServantFailuresReachTheCallerAsCodes)
         {"sum", 0, NB_TALON_MARSHAL}, // one ulong where two longs belong
     };
     for (const Case &c : cases) {
-        nb_result code = code_of([&] { calc.call(c.operation, [&](talon::Writer &w) { w.put_ulong(c.argument); }); });
+        nb_result code =
+            code_of([&] { (void)calc.call(c.operation, [&](talon::Writer &w) { w.put_ulong(c.argument); }); });
         EXPECT_EQ(code, c.expected) << c.operation << " " << c.argument;
     }
     // A reply already sent wins over a later exception.
@@ -325,6 +399,65 @@ TEST_F(WrapperCall, UnknownKeyAndMarshalledReference)
     EXPECT_TRUE(copy.is_a());
 }
 
+TEST_F(WrapperCall, CallsOnABidirectionalObjectWaitForTheirReplies)
+{
+    // Registered with an ORB of the client's, the connection no longer
+    // blocks: each receive hands back what is there, and the call waits for
+    // the rest, and writes what the socket left of its Request meanwhile.
+    nb_socket listener = nullptr; // accepts nothing: a peer that never answers
+    ASSERT_EQ(nb_tcp_socket_init(&listener), 0);
+    nb_ipv4_address loopback{};
+    ASSERT_EQ(nb_ipv4_address_init_from_name(&loopback, "127.0.0.1"), 0);
+    ASSERT_EQ(nb_socket_bind(listener, loopback, 0), 0);
+    ASSERT_EQ(nb_socket_listen(listener, 5), 0);
+    std::string silent_url = "iiop://127.0.0.1:" + std::to_string(nb_socket_port(listener)) + "/Silent";
+    constexpr uint32_t timeout_ms = 300;
+    struct Case {
+        const char *name;
+        const char *operation;
+        bool silent_peer;
+        uint32_t first_write; // octets the socket takes of the first Request (0: all)
+        int calls;
+        nb_result expected;
+    } cases[] = {
+        {"a hundred calls answered after a while", "nap", false, 0, 100, 0},
+        {"a Request the socket takes only in part", "sum", false, 1000, 2, 0},
+        {"a peer that never answers", "sum", true, 0, 1, NB_KEEL_ERR_TIMEOUT},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        talon::Dispatcher dispatcher;
+        talon::Orb orb(dispatcher, {});
+        talon::Object calc = talon::Object::from_url(c.silent_peer ? silent_url : server.urls[0], timeout_ms);
+        ASSERT_EQ(nb_talon_orb_register_bidirectional_object(orb.get(), calc.get()), 0);
+        calc.channel();
+        ScriptedKeel keel;
+        if (c.first_write != 0)
+            keel.send_takes(c.first_write);
+        Octets argument(c.first_write != 0 ? 65536 : 0, 0x5a);
+        int answered = 0;
+        nb_result code = 0;
+        auto start = std::chrono::steady_clock::now();
+        for (int i = 0; i < c.calls && code == 0; ++i) {
+            code = code_of([&] {
+                auto results =
+                    calc.call(c.operation, [&](talon::Writer &w) { w.put_long(i).put_long(1).put_seq(argument); });
+                answered += results.results().get_long() == i + 1 ? 1 : 0;
+            });
+        }
+        EXPECT_EQ(code, c.expected);
+        EXPECT_EQ(answered, c.expected == 0 ? c.calls : 0);
+        if (c.first_write != 0) {
+            ASSERT_FALSE(keel.sends().empty());
+            EXPECT_EQ(keel.sends()[0].written, c.first_write);
+        }
+        if (c.expected != 0) {
+            EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(4 * timeout_ms));
+        }
+    }
+    nb_socket_fina(listener);
+}
+
 TEST(WrapperTimeout, CallToASilentPeerFailsWithTimeout)
 {
     // A listener that never accepts: the connection completes in its
@@ -338,7 +471,7 @@ TEST(WrapperTimeout, CallToASilentPeerFailsWithTimeout)
     std::string url = "iiop://127.0.0.1:" + std::to_string(nb_socket_port(listener)) + "/Silent";
 
     talon::Object silent = talon::Object::from_url(url, 100);
-    EXPECT_EQ(code_of([&] { silent.call("anything"); }), NB_KEEL_ERR_TIMEOUT);
+    EXPECT_EQ(code_of([&] { (void)silent.call("anything"); }), NB_KEEL_ERR_TIMEOUT);
     EXPECT_EQ(silent.get()->channel, nullptr);
     nb_socket_fina(listener);
 }
@@ -418,7 +551,7 @@ TEST(WrapperTimeout, LateReplyNeverAnswersTheNextCallOnASharedConnection)
     early.channel();
     later.channel(); // joins the same connection
     EXPECT_EQ(early.channel(), later.channel());
-    EXPECT_EQ(code_of([&] { early.call("first"); }), NB_KEEL_ERR_TIMEOUT);
+    EXPECT_EQ(code_of([&] { (void)early.call("first"); }), NB_KEEL_ERR_TIMEOUT);
     uint32_t result = 0;
     EXPECT_EQ(code_of([&] { result = later.call("second").results().get_ulong(); }), 0);
     EXPECT_EQ(result, 222u);
@@ -426,6 +559,128 @@ TEST(WrapperTimeout, LateReplyNeverAnswersTheNextCallOnASharedConnection)
     peer.join();
     nb_socket_fina(listener);
     nb_socket_options_fina(bounded);
+}
+
+TEST(WrapperObject, AnObjectThatHoldsNoneThrowsOnEveryStep)
+{
+    const std::function<void(talon::Object &)> steps[] = {
+        [](talon::Object &o) { (void)o.call("sum"); },
+        [](talon::Object &o) { (void)o.call("sum", [](talon::Writer &w) { w.put_long(1); }); },
+        [](talon::Object &o) { o.oneway("tick"); },
+        [](talon::Object &o) { o.post("tick"); },
+        [](talon::Object &o) { o.flush(); },
+        [](talon::Object &o) { o.set_batch(4); },
+        [](talon::Object &o) { o.set_timeout(100); },
+        [](talon::Object &o) { o.channel(); },
+        [](talon::Object &o) { o.is_a(); },
+        [](talon::Object &o) {
+            talon::Buffer buffer;
+            buffer.writer().put_object(o);
+        },
+    };
+    talon::Object empty;
+    talon::Object source = talon::Object::from_url("iiop://127.0.0.1:1/Nobody", call_timeout_ms);
+    talon::Object taker(std::move(source));
+    for (talon::Object *object : {&empty, &source}) {
+        for (size_t i = 0; i < std::size(steps); ++i)
+            EXPECT_EQ(code_of([&] { steps[i](*object); }), NB_TALON_BAD_VALUE) << "step " << i;
+        EXPECT_FALSE(*object);
+        EXPECT_TRUE(object->urls().empty());
+        EXPECT_EQ(object->held_back(), 0u);
+    }
+    EXPECT_EQ(taker.urls(), std::vector<std::string>{"iiop://127.0.0.1:1/Nobody"});
+}
+
+// A message of `type` with a body of `body` octets of 0 (a Request's body
+// as talon writes one: no contexts, the id, a reply expected, key "K",
+// operation "ping", no principal).
+Octets message_of_type(uint8_t type, uint32_t request_id)
+{
+    Octets body;
+    auto ulong = [&](uint32_t value) {
+        for (int i = 0; i < 4; ++i)
+            body.push_back(static_cast<uint8_t>(value >> (8 * i)));
+    };
+    if (type == NB_TALON_MESSAGE_REQUEST) {
+        ulong(0);
+        ulong(request_id);
+        body.push_back(1);
+        ulong(1);
+        body.push_back('K');
+        ulong(5);
+        body.insert(body.end(), {'p', 'i', 'n', 'g', 0});
+        ulong(0);
+    } else {
+        ulong(request_id);
+    }
+    Octets message = {'N', 'B', 'O', 'P', 1, 0, 1, type, static_cast<uint8_t>(body.size()), 0, 0, 0};
+    message.insert(message.end(), body.begin(), body.end());
+    return message;
+}
+
+TEST(WrapperTimeout, ACallEndsWithinItsTimeoutWhateverThePeerSendsMeanwhile)
+{
+    // After the Request the peer sends, every 20 ms for up to 3 s, messages
+    // the call passes over, and never its Reply. Fewer Replies to other
+    // requests than the call passes over before it gives up on them.
+    struct Case {
+        const char *name;
+        std::function<Octets(uint32_t request_id)> passed_over;
+        int per_tick;
+        size_t most_warnings; // the library's rate limit: a burst, and a line saying what it held back
+    };
+    const Case cases[] = {
+        {"messages of a type talon ignores", [](uint32_t id) { return message_of_type(5, id); }, 5, 0},
+        {"Requests, which a client cannot serve", [](uint32_t id) { return message_of_type(0, id + 1000); }, 5, 11},
+        {"Replies to other requests", [](uint32_t id) { return reply_to(id + 1000, 7); }, 1, 0},
+    };
+    constexpr uint32_t timeout_ms = 300;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        nb_socket listener = nullptr;
+        ASSERT_EQ(nb_tcp_socket_init(&listener), 0);
+        nb_ipv4_address loopback{};
+        ASSERT_EQ(nb_ipv4_address_init_from_name(&loopback, "127.0.0.1"), 0);
+        ASSERT_EQ(nb_socket_bind(listener, loopback, 0), 0);
+        ASSERT_EQ(nb_socket_listen(listener, 5), 0);
+        std::string url = "iiop://127.0.0.1:" + std::to_string(nb_socket_port(listener)) + "/Chatty";
+        std::atomic<bool> done{false};
+        std::thread peer([&] {
+            nb_socket connection = nullptr;
+            if (nb_socket_accept(listener, &connection) != 0)
+                return;
+            nb_socket_options bounded = nullptr;
+            nb_socket_options_init(&bounded);
+            nb_socket_options_set_timeout(bounded, 3000);
+            nb_socket_set_options(connection, bounded);
+            nb_socket_options_fina(bounded);
+            uint32_t id = request_id_in(read_message(connection));
+            for (int tick = 0; tick < 150 && !done; ++tick) {
+                Octets burst;
+                for (int i = 0; i < c.per_tick; ++i) {
+                    Octets one = c.passed_over(id);
+                    burst.insert(burst.end(), one.begin(), one.end());
+                }
+                uint32_t written = 0;
+                if (nb_socket_send(connection, burst.data(), static_cast<uint32_t>(burst.size()), &written) != 0)
+                    break;
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+            nb_socket_fina(connection);
+        });
+        LogCapture log;
+        talon::Object chatty = talon::Object::from_url(url, timeout_ms);
+        auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(code_of([&] { (void)chatty.call("anything"); }), NB_KEEL_ERR_TIMEOUT);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(4 * timeout_ms));
+        size_t warnings = 0;
+        for (const LogEntry &entry : log.entries())
+            warnings += entry.level >= 1 ? 1 : 0;
+        EXPECT_LE(warnings, c.most_warnings);
+        done = true;
+        peer.join();
+        nb_socket_fina(listener);
+    }
 }
 
 TEST(WrapperUrl, MalformedUrlThrowsBadUrl)

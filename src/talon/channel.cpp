@@ -324,6 +324,21 @@ NB_TALON_INTERNAL nb_result nb_talon_channel_write_header(nb_talon_channel *chan
     return 0;
 }
 
+NB_TALON_INTERNAL bool nb_talon_channel_unusable(nb_talon_channel *channel)
+{
+    return nb_talon_channel_state_of(channel)->output_failure != 0 ||
+           (nb_socket_peer_closed(channel->socket) & 0xff) != 0;
+}
+
+NB_TALON_INTERNAL void nb_talon_channel_unshare(nb_talon_channel *channel)
+{
+    // Only a shared channel is on the list.
+    if (channel->share_count == 0)
+        return;
+    unlink_shared(channel);
+    channel->share_count = 0;
+}
+
 NB_TALON_INTERNAL uint16_t nb_talon_channel_peer_name(nb_talon_channel *channel, char *name, size_t room)
 {
     nb_ipv4_address address = channel->last_recv_address;

@@ -126,6 +126,27 @@ static inline const nb_talon_channel_state *nb_talon_channel_state_of(const nb_t
     return reinterpret_cast<const nb_talon_channel_state *>(channel);
 }
 
+// The deadline a socket's own timeout sets from now, on nb_keel_now_ms's
+// clock; 0 for a socket without a timeout.
+static inline uint64_t nb_talon_socket_deadline(nb_socket socket)
+{
+    uint32_t timeout = nb_socket_timeout(socket);
+    return timeout != 0 ? nb_keel_now_ms() + timeout : 0;
+}
+
+// Waits for the events until the deadline (0: none): 0 when ready, 9002 once
+// the deadline has passed, also when it had passed before the wait.
+static inline nb_result nb_talon_wait_until(nb_socket socket, uint32_t events, uint64_t deadline)
+{
+    if (deadline == 0)
+        return nb_socket_wait(socket, events, -1);
+    uint64_t now = nb_keel_now_ms();
+    if (now >= deadline)
+        return NB_KEEL_ERR_TIMEOUT;
+    uint64_t left = deadline - now;
+    return nb_socket_wait(socket, events, left > INT32_MAX ? INT32_MAX : static_cast<int>(left));
+}
+
 extern "C" {
 
 NB_TALON_INTERNAL nb_result nb_talon_channel_write_header(nb_talon_channel *channel, uint8_t type);
@@ -199,6 +220,14 @@ NB_TALON_INTERNAL void nb_talon_channel_release_inputs(nb_talon_channel *channel
 // The size a message header that the receive refused announces, when the
 // header is there to read (false otherwise).
 NB_TALON_INTERNAL bool nb_talon_channel_refused_size(const nb_talon_channel *channel, uint32_t *size);
+// Whether the channel can carry no further message: its peer has closed
+// the connection (seen at once, nothing read), or its output failed part-way
+// through a message.
+NB_TALON_INTERNAL bool nb_talon_channel_unusable(nb_talon_channel *channel);
+// Takes a shared channel off the list of shared connections, so that no
+// object joins it any more; those holding it keep their holds.
+NB_TALON_INTERNAL void nb_talon_channel_unshare(nb_talon_channel *channel);
+
 // The peer as log text in `name` (at least nbop::host_room octets), and its
 // port: a stream's own peer, whatever it has sent; for a datagram socket,
 // whoever sent the latest datagram.

@@ -37,13 +37,15 @@ uint8_t *message_start(nb_talon_channel *channel, nb_talon_buffer *buffer)
 
 // A channel without an ORB has nobody to flush a queue, so the write is
 // finished here. The socket has just refused to take more, so each attempt
-// first waits until it is writable again, no longer than the socket's own
-// timeout; any failure is returned with the rest of the message left in the
-// buffer.
+// first waits until it is writable again, all the waits together no longer
+// than the socket's own timeout (a peer reading a little at a time cannot
+// stretch the write); any failure is returned with the rest of the message
+// left in the buffer.
 nb_result finish_write(nb_talon_channel *channel, nb_talon_buffer *buffer)
 {
+    uint64_t deadline = nb_talon_socket_deadline(channel->socket);
     while (buffer->read_ptr < buffer->write_ptr) {
-        nb_result rc = nb_socket_wait(channel->socket, NB_KEEL_WRITABLE, NB_KEEL_WAIT_SOCKET_TIMEOUT);
+        nb_result rc = nb_talon_wait_until(channel->socket, NB_KEEL_WRITABLE, deadline);
         if (rc != 0)
             return nb_error(rc);
         uint32_t written = 0;
@@ -193,12 +195,26 @@ nb_result drop_datagram(nb_talon_channel *channel, nb_talon_buffer *buffer)
     return nb_error(NB_TALON_WOULD_BLOCK);
 }
 
+// A stream that took part of a message and then failed is out of step with
+// its peer, which would read the next message as the rest of this one: it is
+// marked failed, so that its later sends fail at once and objects that share
+// it connect afresh. A stream that took nothing of it is still between
+// messages.
+nb_result fail_write(nb_talon_channel *channel, bool partly_written, nb_result rc)
+{
+    nb_talon_channel_state *state = nb_talon_channel_state_of(channel);
+    if (partly_written && !state->datagram)
+        state->output_failure = rc;
+    return rc;
+}
+
 // The buffer's octets, from read_ptr, go out with one write when the socket
 // takes them all (0). What it leaves is queued, the socket watched for
 // writing (208), or finished here on a channel no ORB flushes; a datagram
 // reply an ORB serves is dropped instead. A failing write is returned.
 nb_result write_or_queue(nb_talon_channel *channel, nb_talon_buffer *buffer)
 {
+    const uint8_t *first = buffer->read_ptr;
     uint32_t length = octets_used(buffer);
     uint32_t written = 0;
     nb_result rc = nb_socket_send(channel->socket, buffer->read_ptr, length, &written);
@@ -207,13 +223,15 @@ nb_result write_or_queue(nb_talon_channel *channel, nb_talon_buffer *buffer)
         return 0;
     }
     if (rc != 0 && rc != NB_TALON_WOULD_BLOCK)
-        return rc;
+        return fail_write(channel, written > 0, rc);
     if (nb_talon_channel_state_of(channel)->datagram && channel->orb != nullptr)
         return drop_datagram(channel, buffer);
     if (rc == 0)
         buffer->read_ptr += written;
-    if (channel->orb == nullptr)
-        return finish_write(channel, buffer);
+    if (channel->orb == nullptr) {
+        rc = finish_write(channel, buffer);
+        return rc == 0 ? 0 : fail_write(channel, buffer->read_ptr != first, rc);
+    }
     rc = nb_talon_orb_register_channel_socket(channel->orb, channel, NB_TALON_EVENT_READ | NB_TALON_EVENT_WRITE);
     if (rc != 0)
         return give_up_unwatched(channel, buffer, rc);

@@ -176,6 +176,18 @@ void drop_channel(nb_talon_object *object)
     object->profile = nullptr;
 }
 
+// A channel whose peer has closed it, or whose output failed part-way, would
+// take a Request and lose it: the object gives it back before starting one,
+// and nobody joins it any more, so the Request goes out on a fresh
+// connection.
+void give_back_unusable_channel(nb_talon_object *object)
+{
+    if (object->channel == nullptr || !nb_talon_channel_unusable(object->channel))
+        return;
+    nb_talon_channel_unshare(object->channel);
+    drop_channel(object);
+}
+
 // Opens or joins a channel by the object's first profile. A reference
 // without profiles names no endpoint to connect to.
 nb_result open_channel(nb_talon_object *object)
@@ -194,8 +206,8 @@ void warn_passed_over(nb_talon_channel *channel)
     uint16_t port = 0;
     nb_talon_channel_last_recv_from(channel, &peer, &port);
     char name[nbop::host_room];
-    NB_TALON_LOG(1, "nb_talon_object_recv", "Request from %s, %d passed over: no ORB serves the channel\n",
-                 nb_ipv4_address_name(peer, name, sizeof name), static_cast<int>(port));
+    NB_TALON_LOG_LIMITED(1, "nb_talon_object_recv", "Request from %s, %d passed over: no ORB serves the channel\n",
+                         nb_ipv4_address_name(peer, name, sizeof name), static_cast<int>(port));
 }
 
 // A Request arrives where a client waits for its Reply: a peer calling back
@@ -274,6 +286,7 @@ NB_TALON_API nb_result nb_talon_object_fina(nb_talon_object *object)
 
 NB_TALON_API nb_result nb_talon_object_channel(nb_talon_object *object, nb_talon_channel **channel)
 {
+    give_back_unusable_channel(object);
     if (object->channel == nullptr) {
         nb_result rc = open_channel(object);
         if (rc != 0) {
@@ -305,6 +318,7 @@ NB_TALON_API nb_result nb_talon_object_start_request(nb_talon_object *object, co
                                                      nb_talon_buffer **buffer)
 {
     nb_result rc = 0;
+    give_back_unusable_channel(object);
     if (object->channel == nullptr) {
         object->profile = nullptr;
         rc = open_channel(object);
@@ -343,22 +357,47 @@ NB_TALON_API nb_result nb_talon_object_recv(nb_talon_object *object, nb_talon_me
     nb_talon_channel *channel = object->channel;
     uint8_t order = NB_TALON_LITTLE_ENDIAN;
     uint8_t *order_out = byte_order != nullptr ? byte_order : &order;
-    // Only a Reply is handed back. Every pass takes a message out of the
-    // buffer or reads the socket, so the loop ends with what the peer sends.
+    // A channel an ORB serves does not block, and one receive reads what is
+    // there. Any other is read one read at a time, and between reads the
+    // receive waits for more until the socket's timeout has passed since it
+    // began: what it passes over (Requests it cannot serve, types it
+    // ignores) cannot keep it waiting past that.
+    bool waits = read != 0 && channel->orb == nullptr;
+    uint64_t deadline = waits ? nb_talon_socket_deadline(channel->socket) : 0;
+    // The ORB would write what its queue holds of the Request once its
+    // dispatcher runs, which a caller waiting for the Reply keeps from
+    // running: the receive writes what the socket takes itself.
+    if (read != 0 && channel->orb != nullptr && channel->send_queue_head != nullptr) {
+        size_t written = 0;
+        nb_result rc = nb_talon_channel_flush(channel, &written);
+        if (rc != 0 && rc != NB_TALON_WOULD_BLOCK) {
+            drop_channel(object);
+            return nb_error(rc);
+        }
+    }
+    bool may_read = true;
     for (;;) {
+        uint32_t reads = !may_read || read == 0 ? 0 : waits ? 1 : UINT32_MAX;
         nb_talon_message *received = nullptr;
-        nb_result rc =
-            nb_talon_channel_recv(channel, nullptr, &received, nullptr, nullptr, nullptr, buffer, order_out, read);
+        nb_result rc = nb_talon_channel_recv_some(channel, &received, buffer, order_out, &reads);
         if (take_request(channel, rc, received, *buffer, *order_out)) {
+            // What else the read brought is looked at before reading again.
             *buffer = nullptr;
+            may_read = !waits;
             continue;
         }
         if (message != nullptr)
             *message = received;
-        if (rc == 0)
+        if (rc == 0 && (*buffer != nullptr || !waits))
             return 0;
-        drop_channel(object);
-        return nb_error(rc);
+        // Nothing whole is buffered: wait for the socket to have more.
+        if (rc == 0)
+            rc = nb_talon_wait_until(channel->socket, NB_KEEL_READABLE, deadline);
+        if (rc != 0) {
+            drop_channel(object);
+            return nb_error(rc);
+        }
+        may_read = true;
     }
 }
 

@@ -131,7 +131,7 @@ std::vector<Step> demo_steps(talon::Object &iiop, talon::Object &uiop)
         {"iiop", "count", "5", [&] { return std::to_string(iiop.call("count").results().get_ulong()); }},
         {"iiop", "frobnicate (no such operation)", "BAD_OPERATION (508)",
          [&] {
-             iiop.call("frobnicate");
+             (void)iiop.call("frobnicate");
              return std::string("a reply");
          }},
         {"uiop", "_is_a \"IDL:omg.org/CORBA/OBJECT:1.0\"", "TRUE",
