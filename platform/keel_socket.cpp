@@ -190,8 +190,8 @@ io_result send_once(nb_socket socket, const uint8_t *octets, io_length length, i
     for (;;) {
         io_result sent;
         if (socket->sends_to_group)
-            sent = sendto(socket->descriptor, data, length, flags,
-                          reinterpret_cast<const sockaddr *>(&socket->peer), sizeof socket->peer);
+            sent = sendto(socket->descriptor, data, length, flags, reinterpret_cast<const sockaddr *>(&socket->peer),
+                          sizeof socket->peer);
         else if (socket->datagram && !socket->connected && socket->has_last_sender)
             sent = sendto(socket->descriptor, data, length, flags,
                           reinterpret_cast<const sockaddr *>(&socket->last_sender), sizeof socket->last_sender);
