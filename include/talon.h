@@ -60,22 +60,23 @@ extern "C" {
  * non-zero code a servant handler returns, is passed up unchanged.
  * X(constant, value, name, meaning) */
 /** X-macro of every result code: X(constant, value, name, meaning). */
-#define NB_TALON_RESULT_CODES(X)                                                                    \
-    X(NB_TALON_OK, 0, "OK", "success")                                                              \
-    X(NB_TALON_TOO_LONG, 2, "TOO_LONG",                                                             \
-      "a length read from the wire exceeds the room given, or a reply or connection set-up failed") \
-    X(NB_TALON_BAD_VALUE, 3, "BAD_VALUE", "bad value (unknown tag, reply to a oneway request)")     \
-    X(NB_TALON_NO_MEMORY, 4, "NO_MEMORY", "out of memory, or a message larger than allowed")        \
-    X(NB_TALON_CLOSED, 5, "CLOSED", "the peer closed the connection")                               \
-    X(NB_TALON_WOULD_BLOCK, 207, "WOULD_BLOCK", "the socket takes nothing now")                     \
-    X(NB_TALON_QUEUED, 208, "QUEUED", "the message was queued; not a failure")                      \
-    X(NB_TALON_EXCEPTION, 500, "EXCEPTION", "an exception reply carrying no code, or status 2")     \
-    X(NB_TALON_BAD_URL, 503, "BAD_URL", "malformed object URL or unknown scheme")                   \
-    X(NB_TALON_BAD_MAGIC, 505, "BAD_MAGIC", "a message that does not start with NBOP")              \
-    X(NB_TALON_BAD_VERSION, 506, "BAD_VERSION", "a message version other than 0.0 or 1.0")          \
-    X(NB_TALON_BAD_OPERATION, 508, "BAD_OPERATION", "the servant does not know the operation")      \
-    X(NB_TALON_MARSHAL, 510, "MARSHAL", "a read ran out of octets")                                 \
-    X(NB_TALON_OBJECT_NOT_EXIST, 511, "OBJECT_NOT_EXIST", "no servant carries the object key")      \
+#define NB_TALON_RESULT_CODES(X)                                                                                  \
+    X(NB_TALON_OK, 0, "OK", "success")                                                                            \
+    X(NB_TALON_TOO_LONG, 2, "TOO_LONG",                                                                           \
+      "a length read from the wire exceeds the room given, or a reply or connection set-up failed")               \
+    X(NB_TALON_BAD_VALUE, 3, "BAD_VALUE", "bad value (unknown tag, reply to a oneway request)")                   \
+    X(NB_TALON_NO_MEMORY, 4, "NO_MEMORY", "out of memory, or a message larger than allowed")                      \
+    X(NB_TALON_CLOSED, 5, "CLOSED", "the peer closed the connection")                                             \
+    X(NB_TALON_CANCELLED, 6, "CANCELLED", "the call was cancelled, or its object destroyed, before it completed") \
+    X(NB_TALON_WOULD_BLOCK, 207, "WOULD_BLOCK", "the socket takes nothing now")                                   \
+    X(NB_TALON_QUEUED, 208, "QUEUED", "the message was queued; not a failure")                                    \
+    X(NB_TALON_EXCEPTION, 500, "EXCEPTION", "an exception reply carrying no code, or status 2")                   \
+    X(NB_TALON_BAD_URL, 503, "BAD_URL", "malformed object URL or unknown scheme")                                 \
+    X(NB_TALON_BAD_MAGIC, 505, "BAD_MAGIC", "a message that does not start with NBOP")                            \
+    X(NB_TALON_BAD_VERSION, 506, "BAD_VERSION", "a message version other than 0.0 or 1.0")                        \
+    X(NB_TALON_BAD_OPERATION, 508, "BAD_OPERATION", "the servant does not know the operation")                    \
+    X(NB_TALON_MARSHAL, 510, "MARSHAL", "a read ran out of octets")                                               \
+    X(NB_TALON_OBJECT_NOT_EXIST, 511, "OBJECT_NOT_EXIST", "no servant carries the object key")                    \
     X(NB_TALON_UNKNOWN_PROTOCOL, 800, "UNKNOWN_PROTOCOL", "no endpoint carries the protocol name")
 
 /** talon's result codes, one constant each (NB_TALON_OK, NB_TALON_TOO_LONG, ...). */
@@ -281,7 +282,7 @@ struct nb_talon_object {
 /** Header fields of the Request most recently received on a channel. */
 struct nb_talon_message {
     uint8_t *header;                            /**< first octet of the current message, or null */
-    uint32_t request_id;                        /**< request id of the Request */
+    uint32_t request_id;                        /**< request id of the Request, or of the Reply last received */
     uint8_t response_expected;                  /**< 0: oneway */
     uint8_t object_key[NB_TALON_KEY_ROOM];      /**< object key as received */
     uint32_t object_key_length;                 /**< octets of object_key */
@@ -583,9 +584,11 @@ static inline uint32_t nb_talon_reply_request_id(const nb_talon_buffer *results,
 NB_TALON_API nb_result nb_talon_channel_start_request(nb_talon_channel *channel, const nb_talon_profile *profile,
                                                       nb_talon_buffer **buffer, const char *operation,
                                                       uint32_t operation_length, uint8_t response_expected);
-/** Writes a message header and a Reply header for the channel's current
- * Request and hands out the send buffer for the results. 3 when that
- * Request expects no reply. */
+/** Writes a message header and a Reply header for the Request `request_id`
+ * and hands out the send buffer for the results. 3 when the channel's
+ * current Request carries that id and expects no reply. A reply given later
+ * (the servant kept the request) may answer a Request received before the
+ * current one. */
 NB_TALON_API nb_result nb_talon_channel_start_reply(nb_talon_channel *channel, nb_talon_buffer **buffer,
                                                     uint32_t request_id, uint32_t status);
 /** Fills in the size and writes the message: 0 when written whole, 208 when

@@ -22,6 +22,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <coroutine>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -29,6 +31,7 @@
 #include <list>
 #include <memory>
 #include <new>
+#include <optional>
 #include <span>
 #include <stdexcept>
 #include <string>
@@ -543,6 +546,7 @@ private:
 };
 
 namespace detail {
+class PendingCalls;
 
 /// One past the last octet of the received message the record holds.
 inline const uint8_t *message_end(const nb_talon_message *message)
@@ -637,6 +641,7 @@ public:
 
 private:
     friend class Object;
+    friend class detail::PendingCalls;
 
     // Results lying in [results.read_ptr, results.write_ptr) of a channel
     // that `mark` follows, fresh as of now.
@@ -701,6 +706,629 @@ inline constexpr uint32_t default_batch_messages = 64;
 /// reaches them, so it holds at most this plus one message).
 inline constexpr uint32_t default_batch_octets = 64 * 1024;
 
+// ---- Calls that complete later --------------------------------------------
+//
+// An Object bound to a Dispatcher (Object::from_url(dispatcher, url)) starts
+// calls that do not block: call_async sends the Request and returns at
+// once; the Reply, a timeout, a cancellation or the loss of the connection
+// completes the call later, from the dispatcher's loop, on its thread. A
+// bound object holds a connection of its own (never shared with other
+// objects), watched by the dispatcher; Replies are matched to their calls
+// by request id, in the order they arrive.
+
+/// How a call that completes later ended: the Reply's results, read in place
+/// and valid only while the completion runs, or the code of what happened
+/// instead: NB_KEEL_ERR_TIMEOUT (its deadline passed), NB_TALON_CLOSED (the
+/// connection was lost), NB_TALON_CANCELLED (cancel(), or the object was
+/// destroyed), or the code of an exception Reply.
+class CallOutcome {
+public:
+    /// A Reply with results (`reply`), or a failure with `code` (reply null).
+    CallOutcome(ReplyView *reply, nb_result code, uint32_t status, std::span<const uint8_t> body) noexcept
+        : reply_(reply), code_(code), status_(status), body_(body)
+    {}
+    /// Whether the call has results.
+    bool ok() const noexcept { return reply_ != nullptr; }
+    /// 0, or the code of the failure.
+    nb_result code() const noexcept { return code_; }
+    /// The results; throws the failure as Error when there are none.
+    ReplyView &reply()
+    {
+        if (reply_ == nullptr)
+            throw Error(code_, "the call that completed later");
+        return *reply_;
+    }
+    /// The failure as an Error (code 0 when the call has results).
+    Error error() const { return Error(code_, "the call that completed later"); }
+    /// The Reply's status (0 results, 1 exception, 2 failed) when a Reply
+    /// ended the call; UINT32_MAX when none did (timeout, loss, cancellation).
+    uint32_t reply_status() const noexcept { return status_; }
+    /// The octets of the Reply's body after its header, as they arrived (the
+    /// results, or the exception); empty when no Reply ended the call.
+    std::span<const uint8_t> reply_body() const noexcept { return body_; }
+
+private:
+    ReplyView *reply_;
+    nb_result code_;
+    uint32_t status_;
+    std::span<const uint8_t> body_;
+};
+
+/// Called exactly once per call that completes later.
+using Completion = std::function<void(CallOutcome &)>;
+
+/// Calls a bound object keeps in flight at most, unless set_max_pending says
+/// otherwise; call_async refuses one more with TOO_LONG (2).
+inline constexpr uint32_t default_max_pending = 4096;
+
+namespace detail {
+
+/// A Reply's status and the body behind its header, read from the message
+/// as it arrived (service contexts skipped); false when the header does not
+/// read.
+inline bool reply_parts(const uint8_t *header, uint32_t length, uint32_t *status, std::span<const uint8_t> *body)
+{
+    nb_talon_buffer in{};
+    in.base = const_cast<uint8_t *>(header);
+    in.read_ptr = in.base + NB_TALON_HEADER_SIZE;
+    in.write_ptr = in.base + length;
+    in.end = in.write_ptr;
+    uint8_t order = header[6];
+    uint32_t contexts = 0;
+    uint32_t id = 0;
+    if (nb_talon_buffer_get_ulong(&in, &contexts, order) != 0)
+        return false;
+    for (uint32_t i = 0; i < contexts; ++i) {
+        uint32_t tag = 0;
+        uint32_t size = 0;
+        if (nb_talon_buffer_get_ulong(&in, &tag, order) != 0 || nb_talon_buffer_get_ulong(&in, &size, order) != 0 ||
+            size > static_cast<uint32_t>(in.write_ptr - in.read_ptr))
+            return false;
+        in.read_ptr += size;
+    }
+    if (nb_talon_buffer_get_ulong(&in, &id, order) != 0 || nb_talon_buffer_get_ulong(&in, status, order) != 0)
+        return false;
+    *body = {in.read_ptr, static_cast<size_t>(in.write_ptr - in.read_ptr)};
+    return true;
+}
+
+/// The calls in flight on a bound object's connection: one record per call
+/// (reused, so that steady traffic allocates no record), looked up by
+/// request id (kept sorted, ids grow) and ordered by deadline in a heap, so
+/// that the dispatcher's one timer per owner is always set to the earliest.
+/// Requests started in one turn of the loop are gathered and leave together
+/// when the turn's timers run, in one write when the socket takes them.
+class PendingCalls : public std::enable_shared_from_this<PendingCalls> {
+public:
+    PendingCalls(nb_keel keel, nb_talon_object *object) noexcept : keel_(keel), object_(object) {}
+    ~PendingCalls()
+    {
+        detach();
+        if (gather_ != nullptr)
+            nb_talon_buffer_fina(gather_);
+    }
+    PendingCalls(const PendingCalls &) = delete;
+    PendingCalls &operator=(const PendingCalls &) = delete;
+
+    nb_keel keel() const noexcept { return keel_; }
+    uint32_t pending() const noexcept { return static_cast<uint32_t>(by_id_.size()); }
+    void set_max_pending(uint32_t most) noexcept { max_pending_ = std::max<uint32_t>(most, 1); }
+
+    // The object's own connection, opened and watched if it has none.
+    void connect()
+    {
+        if (shut_)
+            throw Error(NB_TALON_CANCELLED, "a call on an object being destroyed");
+        if (channel_ != nullptr)
+            return;
+        nb_talon_channel *channel = open_private_channel();
+        nb_result rc = nb_talon_object_set_channel(object_, channel);
+        if (rc == 0)
+            rc = nb_keel_register_socket(keel_, nb_talon_channel_socket(channel), NB_KEEL_READABLE, this,
+                                         &PendingCalls::on_readable, nullptr);
+        if (rc != 0) {
+            nb_talon_channel_fina(channel);
+            throw Error(rc, "watching the object's connection");
+        }
+        channel_ = channel; // the hold taken when it was opened
+    }
+
+    void refuse_past_limit() const
+    {
+        if (pending() >= max_pending_)
+            throw Error(NB_TALON_TOO_LONG, std::to_string(pending()) + " calls in flight already");
+    }
+
+    // Records a call sent (or about to be) with `request_id`; its deadline
+    // is `timeout_ms` from now (0: none).
+    std::pair<uint32_t, uint32_t> add(uint32_t request_id, Completion done, uint32_t timeout_ms)
+    {
+        uint32_t slot = take_slot();
+        Slot &s = slots_[slot];
+        s.done = std::move(done);
+        s.request_id = request_id;
+        s.verdict = 0;
+        s.active = true;
+        s.deadline = timeout_ms == 0 ? 0 : nb_keel_now_ms() + timeout_ms;
+        auto at = std::upper_bound(by_id_.begin(), by_id_.end(), std::pair<uint32_t, uint32_t>{request_id, UINT32_MAX});
+        by_id_.insert(at, {request_id, slot});
+        if (s.deadline != 0)
+            schedule(s.deadline, slot);
+        return {slot, s.generation};
+    }
+
+    // Takes a call back that could not be sent; it is never completed.
+    void forget(uint32_t slot) noexcept
+    {
+        erase_id(slots_[slot].request_id, slot);
+        release(slot);
+    }
+
+    // A Request marshalled in the channel's send buffer: a datagram leaves at
+    // once, a stream's joins the others of this turn.
+    void send(nb_talon_buffer *request)
+    {
+        if ((nb_socket_is_datagram(nb_talon_channel_socket(channel_)) & 0xff) != 0) {
+            nb_result rc = nb_talon_channel_send(channel_, request, nullptr, nullptr, 0);
+            if (rc != 0)
+                throw Error(rc, "sending a call");
+            return;
+        }
+        gather(request);
+    }
+
+    bool is_pending(uint32_t slot, uint32_t generation) const noexcept
+    {
+        return slot < slots_.size() && slots_[slot].generation == generation && slots_[slot].active &&
+               slots_[slot].verdict == 0;
+    }
+    uint32_t request_id_of(uint32_t slot) const noexcept { return slots_[slot].request_id; }
+
+    // The call completes with CANCELLED from the loop, not inside cancel();
+    // a Reply arriving meanwhile is dropped.
+    void cancel(uint32_t slot, uint32_t generation) noexcept
+    {
+        if (!is_pending(slot, generation))
+            return;
+        slots_[slot].verdict = NB_TALON_CANCELLED;
+        schedule(1, slot);
+    }
+
+    // A Reply taken on the object's channel outside this class's handler (by
+    // a synchronous call): true when it was one of these calls'.
+    bool deliver(uint32_t request_id, const uint8_t *header, uint8_t order, nb_result code)
+    {
+        uint32_t slot = find(request_id);
+        if (slot == UINT32_MAX)
+            return false;
+        complete_with_reply(slot, header, order, code);
+        return true;
+    }
+
+    // The object goes: every call still in flight completes with CANCELLED,
+    // before the object's destructor returns.
+    void shut() noexcept
+    {
+        shut_ = true;
+        detach();
+        complete_all(NB_TALON_CANCELLED);
+        object_ = nullptr;
+    }
+
+private:
+    struct Slot {
+        Completion done;
+        uint64_t deadline = 0;
+        uint32_t request_id = 0;
+        uint32_t generation = 0;
+        nb_result verdict = 0; // decided before the completion runs (cancelled)
+        bool active = false;
+    };
+    struct Due {
+        uint64_t deadline;
+        uint32_t slot;
+        uint32_t generation;
+        bool operator>(const Due &other) const noexcept { return deadline > other.deadline; }
+    };
+
+    nb_talon_channel *open_private_channel()
+    {
+        const nb_talon_profile *profile = object_->profile != nullptr ? object_->profile
+                                          : object_->ior != nullptr   ? object_->ior->profiles
+                                                                      : nullptr;
+        if (profile == nullptr)
+            throw Error(NB_TALON_BAD_VALUE, "an object without a profile");
+        nb_socket socket = nullptr;
+        nb_result rc = NB_TALON_BAD_VALUE;
+        if (profile->tag == TAG_INTERNET_IOP) {
+            rc = nb_tcp_socket_init(&socket);
+        } else if (profile->tag == TAG_UDP_IOP) {
+            rc = nb_udp_socket_init(&socket);
+            if (rc == 0)
+                rc = nb_socket_bind(socket, nb_ipv4_address_any(), 0);
+        }
+        // The object's options first, so that its timeout bounds the connect.
+        if (rc == 0 && object_->socket_options != nullptr)
+            rc = nb_socket_set_options(socket, object_->socket_options);
+        if (rc == 0)
+            rc = nb_socket_connect(socket, profile->address, profile->port);
+        nb_talon_channel *channel = nullptr;
+        if (rc == 0)
+            rc = nb_talon_channel_init(&channel, socket, object_->socket_options, object_->buffer_size);
+        if (rc != 0) {
+            nb_socket_fina(socket);
+            throw Error(rc, "connecting to '" + profile_url(*profile) + "'");
+        }
+        return channel;
+    }
+
+    // Gives the connection up: unwatched, and given back by the object too,
+    // so that its next call connects afresh.
+    void detach() noexcept
+    {
+        nb_keel_set_timer(keel_, this, 0, nullptr);
+        nb_keel_set_timer(keel_, &turn_end_, 0, nullptr);
+        if (gather_ != nullptr)
+            restart_gather();
+        if (channel_ == nullptr)
+            return;
+        nb_keel_unregister_socket(keel_, nb_talon_channel_socket(channel_));
+        if (object_ != nullptr && object_->channel == channel_) {
+            object_->channel = nullptr;
+            nb_talon_channel_fina(channel_);
+        }
+        nb_talon_channel_fina(channel_);
+        channel_ = nullptr;
+        armed_ = 0;
+    }
+
+    // The connection failed: every call on it completes with CLOSED, once.
+    void lose() noexcept
+    {
+        detach();
+        complete_all(NB_TALON_CLOSED);
+    }
+
+    // Completions may start new calls (on a new connection): only those in
+    // flight now are completed.
+    void complete_all(nb_result code) noexcept
+    {
+        std::vector<std::pair<uint32_t, uint32_t>> ending;
+        try {
+            for (const auto &entry : by_id_)
+                ending.emplace_back(entry.second, slots_[entry.second].generation);
+        } catch (...) {
+            ending.clear();
+        }
+        for (auto [slot, generation] : ending) {
+            if (slot < slots_.size() && slots_[slot].generation == generation && slots_[slot].active)
+                complete_with_failure(slot, code);
+        }
+        if (ending.empty()) {
+            // Out of memory for the list: complete them one by one.
+            while (!by_id_.empty())
+                complete_with_failure(by_id_.front().second, code);
+        }
+        heap_.clear();
+    }
+
+    uint32_t take_slot()
+    {
+        if (!free_.empty()) {
+            uint32_t slot = free_.back();
+            free_.pop_back();
+            return slot;
+        }
+        slots_.emplace_back();
+        return static_cast<uint32_t>(slots_.size() - 1);
+    }
+
+    void release(uint32_t slot) noexcept
+    {
+        Slot &s = slots_[slot];
+        s.active = false;
+        s.done = nullptr;
+        ++s.generation; // handles to this call are stale from now on
+        try {
+            free_.push_back(slot);
+        } catch (...) {
+        }
+    }
+
+    uint32_t find(uint32_t request_id) const noexcept
+    {
+        auto at = std::lower_bound(by_id_.begin(), by_id_.end(), std::pair<uint32_t, uint32_t>{request_id, 0});
+        return at != by_id_.end() && at->first == request_id ? at->second : UINT32_MAX;
+    }
+
+    void erase_id(uint32_t request_id, uint32_t slot) noexcept
+    {
+        auto at = std::lower_bound(by_id_.begin(), by_id_.end(), std::pair<uint32_t, uint32_t>{request_id, slot});
+        if (at != by_id_.end() && at->second == slot)
+            by_id_.erase(at);
+    }
+
+    // Takes the call off every list before its completion runs, so that
+    // nothing the completion does (cancel, a new call, destroying the
+    // object) can complete it twice.
+    Completion take(uint32_t slot) noexcept
+    {
+        Slot &s = slots_[slot];
+        Completion done = std::move(s.done);
+        erase_id(s.request_id, slot);
+        release(slot);
+        return done;
+    }
+
+    void complete_with_failure(uint32_t slot, nb_result code) noexcept
+    {
+        Completion done = take(slot);
+        CallOutcome outcome(nullptr, code, UINT32_MAX, {});
+        run(done, outcome);
+    }
+
+    // The Reply lies at `header`, whole, as the channel received it; its
+    // octets stay where they lie until the channel reads again.
+    void complete_with_reply(uint32_t slot, const uint8_t *header, uint8_t order, nb_result code) noexcept
+    {
+        if (slots_[slot].verdict != 0)
+            return; // cancelled: the loop completes it
+        uint32_t size = 0;
+        std::memcpy(&size, header + NB_TALON_SIZE_OFFSET, sizeof size);
+        uint32_t status = UINT32_MAX;
+        std::span<const uint8_t> body;
+        reply_parts(header, NB_TALON_HEADER_SIZE + size, &status, &body);
+        Completion done = take(slot);
+        if (code != 0) {
+            CallOutcome outcome(nullptr, code, status, body);
+            run(done, outcome);
+            return;
+        }
+        nb_talon_buffer view{};
+        view.base = const_cast<uint8_t *>(body.data());
+        view.read_ptr = view.base;
+        view.write_ptr = view.base + body.size();
+        view.end = view.write_ptr;
+        ChannelMark *mark = nullptr;
+        try {
+            mark = hold_mark(channel_);
+        } catch (...) {
+            CallOutcome failed(nullptr, NB_TALON_NO_MEMORY, status, body);
+            run(done, failed);
+            return;
+        }
+        {
+            ReplyView reply(mark, view, order);
+            CallOutcome outcome(&reply, 0, status, body);
+            run(done, outcome);
+        }
+        // The channel reads on after the completion: a view kept past it
+        // goes stale rather than read what comes next.
+        ++mark->generation;
+        let_go_of_mark(mark);
+    }
+
+    // A completion that throws has nowhere to throw to: the loop goes on.
+    static void run(Completion &done, CallOutcome &outcome) noexcept
+    {
+        try {
+            if (done)
+                done(outcome);
+        } catch (...) {
+            _nb_log_header(__FILE__, __LINE__);
+            _nb_log(1, "talon::Object::call_async", "a completion threw; its exception is dropped\n");
+        }
+    }
+
+    // ---- Deadlines ----
+
+    void schedule(uint64_t deadline, uint32_t slot) noexcept
+    {
+        try {
+            heap_.push_back({deadline, slot, slots_[slot].generation});
+            std::push_heap(heap_.begin(), heap_.end(), std::greater<>{});
+        } catch (...) {
+            return; // no room: the call keeps no deadline
+        }
+        arm();
+    }
+
+    bool stale(const Due &due) const noexcept
+    {
+        const Slot &s = slots_[due.slot];
+        return s.generation != due.generation || !s.active;
+    }
+
+    void arm() noexcept
+    {
+        while (!heap_.empty() && stale(heap_.front())) {
+            std::pop_heap(heap_.begin(), heap_.end(), std::greater<>{});
+            heap_.pop_back();
+        }
+        uint64_t next = heap_.empty() ? 0 : heap_.front().deadline;
+        if (next == armed_)
+            return;
+        if (nb_keel_set_timer(keel_, this, next, &PendingCalls::on_deadline) == 0)
+            armed_ = next;
+    }
+
+    static void on_deadline(void *data, nb_keel) noexcept
+    {
+        auto *self = static_cast<PendingCalls *>(data);
+        std::shared_ptr<PendingCalls> keep = self->shared_from_this();
+        self->armed_ = 0;
+        uint64_t now = nb_keel_now_ms();
+        while (!self->heap_.empty() && self->heap_.front().deadline <= now) {
+            Due due = self->heap_.front();
+            std::pop_heap(self->heap_.begin(), self->heap_.end(), std::greater<>{});
+            self->heap_.pop_back();
+            if (self->stale(due))
+                continue;
+            nb_result verdict = self->slots_[due.slot].verdict;
+            self->complete_with_failure(due.slot, verdict != 0 ? verdict : NB_KEEL_ERR_TIMEOUT);
+        }
+        self->arm();
+    }
+
+    // ---- Gathering Requests ----
+
+    // The gathered Requests start behind room for a header that is never
+    // sent: the channel's send patches the size there.
+    void restart_gather() noexcept
+    {
+        nb_talon_buffer_reset(gather_);
+        std::memset(gather_->base, 0, NB_TALON_HEADER_SIZE);
+        gather_->read_ptr += NB_TALON_HEADER_SIZE;
+        gather_->write_ptr += NB_TALON_HEADER_SIZE;
+    }
+
+    void gather(nb_talon_buffer *request)
+    {
+        if (gather_ == nullptr) {
+            check(nb_talon_buffer_init_with_size(&gather_, default_batch_octets + NB_TALON_HEADER_SIZE),
+                  "gathering calls");
+            restart_gather();
+        }
+        uint32_t length = static_cast<uint32_t>(request->write_ptr - request->read_ptr);
+        uint32_t size = length - NB_TALON_HEADER_SIZE;
+        for (unsigned i = 0; i < 4; ++i)
+            request->read_ptr[NB_TALON_SIZE_OFFSET + i] = static_cast<uint8_t>(size >> (8 * i));
+        bool first = gather_->write_ptr == gather_->read_ptr;
+        nb_result rc = nb_talon_buffer_put_buf(gather_, request->read_ptr, length);
+        nb_talon_buffer_reset(request);
+        if (rc != 0)
+            throw Error(rc, "gathering a call");
+        if (static_cast<uint32_t>(gather_->write_ptr - gather_->read_ptr) >= default_batch_octets) {
+            write_gathered();
+            return;
+        }
+        // Deadline "now": the timer runs once this turn's events are served.
+        if (first)
+            check(nb_keel_set_timer(keel_, &turn_end_, nb_keel_now_ms(), &PendingCalls::on_turn_end),
+                  "scheduling the write of a call");
+    }
+
+    static void on_turn_end(void *data, nb_keel) noexcept
+    {
+        PendingCalls *self = static_cast<TurnEnd *>(data)->owner;
+        std::shared_ptr<PendingCalls> keep = self->shared_from_this();
+        self->write_gathered();
+    }
+
+public:
+    // One send for every Request of the turn. The channel has no ORB, so the
+    // send finishes what the socket does not take at once within the
+    // object's timeout; a failure loses the connection.
+    void write_gathered() noexcept
+    {
+        nb_keel_set_timer(keel_, &turn_end_, 0, nullptr);
+        if (gather_ == nullptr || gather_->write_ptr == gather_->read_ptr || channel_ == nullptr)
+            return;
+        nb_result rc = nb_talon_channel_send(channel_, gather_, nullptr, nullptr, 0);
+        restart_gather();
+        if (rc != 0)
+            lose();
+    }
+
+private:
+    // ---- Replies ----
+
+    static nb_result on_readable(void *data, nb_keel, nb_socket, uint32_t, void *) noexcept
+    {
+        auto *self = static_cast<PendingCalls *>(data);
+        std::shared_ptr<PendingCalls> keep = self->shared_from_this();
+        self->read_replies();
+        return 0;
+    }
+
+    // Everything received is taken: messages already read into the channel
+    // raise no further readable event. A peer sends at most a Reply per
+    // call, so the bound only stops a peer that floods the connection.
+    void read_replies() noexcept
+    {
+        for (int taken = 0; taken < 65536 && channel_ != nullptr; ++taken) {
+            nb_talon_channel *channel = channel_;
+            nb_talon_message *message = nullptr;
+            nb_talon_buffer *buffer = nullptr;
+            uint8_t order = NB_TALON_LITTLE_ENDIAN;
+            nb_result rc =
+                nb_talon_channel_recv(channel, nullptr, &message, nullptr, nullptr, nullptr, &buffer, &order, 1);
+            if (rc == 0 && buffer == nullptr)
+                return;
+            bool reply = channel->message->header != nullptr && channel->message->header[7] == NB_TALON_MESSAGE_REPLY &&
+                         channel->mid_message == 0;
+            if (rc != 0 && !reply) {
+                lose();
+                return;
+            }
+            if (!reply) {
+                nb_talon_channel_ff(channel, buffer); // a Request: nobody serves this connection
+                continue;
+            }
+            const uint8_t *header = channel->message->header;
+            uint32_t slot = find(channel->message->request_id);
+            if (buffer != nullptr)
+                nb_talon_channel_ff(channel, buffer); // the octets stay where they lie
+            if (slot != UINT32_MAX)
+                complete_with_reply(slot, header, order, rc);
+        }
+    }
+
+    nb_keel keel_;
+    nb_talon_object *object_;
+    nb_talon_channel *channel_ = nullptr;
+    struct TurnEnd {
+        PendingCalls *owner;
+    } turn_end_{this}; // the owner of the gathering timer
+    nb_talon_buffer *gather_ = nullptr;
+    std::vector<Slot> slots_;
+    std::vector<uint32_t> free_;
+    std::vector<std::pair<uint32_t, uint32_t>> by_id_; // (request id, slot), by id
+    std::vector<Due> heap_;                            // by deadline, earliest first
+    uint64_t armed_ = 0;
+    uint32_t max_pending_ = default_max_pending;
+    bool shut_ = false;
+};
+
+} // namespace detail
+
+/// A call that completes later, as call_async hands it out: movable, and
+/// able to cancel the call. Destroying it leaves the call running.
+class PendingCall {
+public:
+    PendingCall() = default;
+    /// The call in `slot` of `calls`, as long as its generation holds.
+    PendingCall(std::weak_ptr<detail::PendingCalls> calls, uint32_t slot, uint32_t generation) noexcept
+        : calls_(std::move(calls)), slot_(slot), generation_(generation)
+    {}
+    PendingCall(PendingCall &&) noexcept = default;
+    PendingCall &operator=(PendingCall &&) noexcept = default;
+    PendingCall(const PendingCall &) = delete;
+    PendingCall &operator=(const PendingCall &) = delete;
+
+    /// Whether the call is still in flight (neither completed nor cancelled).
+    bool pending() const noexcept
+    {
+        std::shared_ptr<detail::PendingCalls> calls = calls_.lock();
+        return calls && calls->is_pending(slot_, generation_);
+    }
+    /// Ends the call: its completion runs once with CANCELLED, from the
+    /// loop (never inside cancel()), and a Reply arriving later is dropped.
+    /// After completion, or on an empty handle, it does nothing.
+    void cancel() noexcept
+    {
+        if (std::shared_ptr<detail::PendingCalls> calls = calls_.lock())
+            calls->cancel(slot_, generation_);
+    }
+
+private:
+    std::weak_ptr<detail::PendingCalls> calls_;
+    uint32_t slot_ = 0;
+    uint32_t generation_ = 0;
+};
+
+template <class Fill> class CallAwaiter;
+
 /// A remote object: a reference and, once a call is made, a channel to it.
 class Object {
 public:
@@ -719,6 +1347,8 @@ public:
     /// (flush first to hear of it as an Error).
     ~Object()
     {
+        if (state_ && state_->calls)
+            state_->calls->shut();
         flush_or_log();
         if (state_ && state_->batch != nullptr)
             nb_talon_buffer_fina(state_->batch);
@@ -754,6 +1384,81 @@ public:
         owner.set_timeout(timeout_ms);
         return owner;
     }
+
+    /// From an object URL, bound to `dispatcher` for calls that complete
+    /// later (call_async, call_co): the object opens a connection of its own
+    /// (shared with no other object), which the dispatcher watches. The
+    /// connect blocks, within `timeout_ms`; sends that the socket does not
+    /// take at once are finished within it too. Synchronous calls work on
+    /// it as on any object.
+    static Object from_url(Dispatcher &dispatcher, const std::string &url, uint32_t timeout_ms = default_timeout_ms,
+                           uint32_t buffer_size = 0)
+    {
+        Object owner = from_url(url, timeout_ms, buffer_size);
+        owner.bind(dispatcher);
+        return owner;
+    }
+    /// Binds the object to `dispatcher` (see from_url above); binding a bound
+    /// object again does nothing.
+    void bind(Dispatcher &dispatcher)
+    {
+        if (object_ == nullptr)
+            throw Error(NB_TALON_BAD_VALUE, "binding a null object");
+        ensure_state();
+        if (!state_->calls)
+            state_->calls = std::make_shared<detail::PendingCalls>(dispatcher.get(), object_);
+    }
+
+    /// Starts `operation` with the arguments fill(Writer&) marshals and
+    /// returns at once. `on_done(CallOutcome&)` runs exactly once, on the
+    /// dispatcher's thread from its loop (never inside call_async), with
+    /// the results or the failure: NB_KEEL_ERR_TIMEOUT once `timeout_ms`
+    /// has passed (0: no deadline), NB_TALON_CLOSED when the connection is
+    /// lost, NB_TALON_CANCELLED on cancel() or when the object is
+    /// destroyed (before its destructor returns), or an exception Reply's
+    /// code. Requests started in one turn of the loop leave together once
+    /// the turn's events are served. Throws Error (and never calls on_done)
+    /// when the call cannot start: an unbound object, a failed connect,
+    /// marshalling, or set_max_pending calls in flight already.
+    template <class Fill>
+    PendingCall call_async(std::string_view operation, Fill &&fill, Completion on_done,
+                           uint32_t timeout_ms = default_timeout_ms)
+    {
+        detail::PendingCalls &calls = bound_calls();
+        calls.connect();
+        calls.refuse_past_limit();
+        nb_talon_buffer *request = start(operation, 1, std::forward<Fill>(fill));
+        uint32_t request_id = nb_talon_request_id_of(request);
+        auto [slot, generation] = calls.add(request_id, std::move(on_done), timeout_ms);
+        try {
+            calls.send(request);
+        } catch (...) {
+            calls.forget(slot);
+            throw;
+        }
+        return PendingCall(state_->calls, slot, generation);
+    }
+    /// Starts `operation` without arguments.
+    PendingCall call_async(std::string_view operation, Completion on_done, uint32_t timeout_ms = default_timeout_ms)
+    {
+        return call_async(
+            operation, [](Writer &) {}, std::move(on_done), timeout_ms);
+    }
+    /// Inside a coroutine, `Reply r = co_await object.call_co(op, fill)`: the
+    /// call starts when awaited; the coroutine goes on with the Reply
+    /// (copied out of the channel) or with Error thrown, as call_async
+    /// completes. `fill` must live until the co_await expression ends.
+    template <class Fill>
+    CallAwaiter<std::remove_reference_t<Fill>> call_co(std::string_view operation, Fill &&fill,
+                                                       uint32_t timeout_ms = default_timeout_ms)
+    {
+        return CallAwaiter<std::remove_reference_t<Fill>>(*this, operation, fill, timeout_ms);
+    }
+    /// Calls a bound object keeps in flight at most (default 4096); past
+    /// them call_async throws TOO_LONG (2).
+    void set_max_pending(uint32_t calls) { bound_calls().set_max_pending(calls); }
+    /// Calls in flight on a bound object (0 on an unbound one).
+    uint32_t pending_calls() const noexcept { return state_ && state_->calls ? state_->calls->pending() : 0; }
 
     /// Sets the timeout of the channels this object opens from now on (0:
     /// none): it bounds connecting, each write as a whole however slowly
@@ -868,6 +1573,8 @@ public:
     void flush()
     {
         require_object("flush");
+        if (state_ && state_->calls)
+            state_->calls->write_gathered(); // calls that complete later go first
         if (!state_ || state_->batched == 0)
             return;
         write_batch(false);
@@ -928,6 +1635,7 @@ private:
         uint32_t batched = 0;
         uint32_t batch_messages = default_batch_messages;
         uint32_t batch_octets = default_batch_octets;
+        std::shared_ptr<detail::PendingCalls> calls; // once bound to a dispatcher
     };
 
     // A destructor cannot throw: the calls that could not go are logged.
@@ -994,6 +1702,33 @@ private:
         if (object_ == nullptr)
             throw Error(NB_TALON_BAD_VALUE,
                         std::string(step) + " on a talon::Object that holds no object (default-made or moved from)");
+    }
+
+    detail::PendingCalls &bound_calls()
+    {
+        if (!state_ || !state_->calls)
+            throw Error(NB_TALON_BAD_VALUE, "a call that completes later on an object bound to no dispatcher");
+        return *state_->calls;
+    }
+
+    // A Reply to another request met by a synchronous call: one of this
+    // object's calls that complete later gets it; any other (a late answer
+    // to a call that timed out) is passed over. Its octets stay where they
+    // lie after the channel moved past them.
+    void pass_to_other_call(const uint8_t *header, uint32_t request_id, uint8_t order, nb_result code)
+    {
+        if (state_ && state_->calls)
+            state_->calls->deliver(request_id, header, order, code);
+    }
+    // Whether a failed receive took an exception Reply to another request.
+    bool other_failed_reply(uint32_t request_id, nb_result code)
+    {
+        nb_talon_channel *channel = object_->channel;
+        if (channel == nullptr || channel->message->header == nullptr || channel->mid_message != 0 ||
+            channel->message->header[7] != NB_TALON_MESSAGE_REPLY || channel->message->request_id == request_id)
+            return false;
+        pass_to_other_call(channel->message->header, channel->message->request_id, channel->message->header[6], code);
+        return true;
     }
 
     void ensure_state()
@@ -1081,15 +1816,21 @@ private:
             nb_talon_buffer *buffer = nullptr;
             uint8_t order = NB_TALON_LITTLE_ENDIAN;
             nb_result rc = nb_talon_object_recv(object_, &message, &buffer, &order, 1);
+            if (rc != 0 && other_failed_reply(request_id, rc)) {
+                ++passed_over;
+                continue;
+            }
             if (rc == 0 && buffer == nullptr)
                 rc = wait_for_more(deadline);
             if (rc != 0)
                 throw Error(rc, "the reply to '" + std::string(operation) + "'");
             if (buffer == nullptr)
                 continue;
-            if (nb_talon_reply_request_id(buffer, order) == request_id)
+            uint32_t answered = nb_talon_reply_request_id(buffer, order);
+            if (answered == request_id)
                 return take_reply(object_->channel, message, buffer, order);
             nb_talon_channel_ff(object_->channel, buffer);
+            pass_to_other_call(message->header, answered, order, 0);
             ++passed_over;
             if (deadline != 0 && nb_keel_now_ms() >= deadline)
                 throw Error(NB_KEEL_ERR_TIMEOUT, "the reply to '" + std::string(operation) + "'");
@@ -1165,6 +1906,75 @@ private:
     uint32_t timeout_ms_ = 0; // what set_timeout gave; 0: none
 };
 
+// ---- Coroutines -----------------------------------------------------------
+
+/// A fire-and-forget coroutine that runs on the loop: it starts at once and
+/// goes on each time what it awaits completes. An exception that escapes it
+/// is logged and dropped (catch what you expect inside).
+class Task {
+public:
+    /// The promise of a fire-and-forget coroutine.
+    struct promise_type {
+        /// The Task handed to the caller, which owns nothing.
+        Task get_return_object() noexcept { return {}; }
+        /// Runs at once.
+        std::suspend_never initial_suspend() noexcept { return {}; }
+        /// Frees itself when done.
+        std::suspend_never final_suspend() noexcept { return {}; }
+        /// Nothing to return.
+        void return_void() noexcept {}
+        /// Logged and dropped: a Task has nobody to throw to.
+        void unhandled_exception() noexcept
+        {
+            _nb_log_header(__FILE__, __LINE__);
+            _nb_log(1, "talon::Task", "an exception escaped a task and is dropped\n");
+        }
+    };
+};
+
+/// What `co_await object.call_co(operation, fill)` waits on: the Reply,
+/// copied out of the channel, or Error with the code of what happened.
+template <class Fill> class CallAwaiter {
+public:
+    /// A call of `operation` on `object`, started when awaited.
+    CallAwaiter(Object &object, std::string_view operation, Fill &fill, uint32_t timeout_ms) noexcept
+        : object_(object), operation_(operation), fill_(fill), timeout_ms_(timeout_ms)
+    {}
+    /// Always waits.
+    bool await_ready() const noexcept { return false; }
+    /// Starts the call; the coroutine goes on from its completion.
+    void await_suspend(std::coroutine_handle<> waiting);
+    /// The Reply, or throws the failure.
+    Reply await_resume()
+    {
+        if (code_ != 0)
+            throw Error(code_, "the reply to '" + std::string(operation_) + "'");
+        return std::move(*reply_);
+    }
+
+private:
+    Object &object_;
+    std::string_view operation_;
+    Fill &fill_;
+    uint32_t timeout_ms_;
+    nb_result code_ = 0;
+    std::optional<Reply> reply_;
+};
+
+template <class Fill> void CallAwaiter<Fill>::await_suspend(std::coroutine_handle<> waiting)
+{
+    object_.call_async(
+        operation_, fill_,
+        [this, waiting](CallOutcome &outcome) {
+            if (outcome.ok())
+                reply_.emplace(outcome.reply());
+            else
+                code_ = outcome.code();
+            waiting.resume();
+        },
+        timeout_ms_);
+}
+
 inline Writer &Writer::put_object(const Object &object)
 {
     if (!object)
@@ -1184,6 +1994,150 @@ inline Object Reader::get_object()
 }
 
 // ---- Servants -------------------------------------------------------------
+
+/// A Request kept by its servant to be answered later (Request::defer):
+/// what the reply needs (the channel, held by reference count, the request
+/// id, the byte order). reply() or fail() may be called from any later
+/// callback of the same loop; destroyed without either, it answers
+/// UNKNOWN. When the connection has closed meanwhile the reply is dropped.
+/// Movable; a oneway Request's is empty and answers nothing.
+class DeferredReply {
+public:
+    DeferredReply() = default;
+    /// Keeps what a reply to `request_id` on `channel` needs (a hold on the channel).
+    DeferredReply(nb_talon_channel *channel, uint32_t request_id, uint8_t order) noexcept
+        : channel_(channel), request_id_(request_id), order_(order), served_(channel->orb != nullptr)
+    {
+        nb_talon_channel_retain(channel);
+    }
+    /// Answers UNKNOWN when nothing was answered.
+    ~DeferredReply() { fail(NB_TALON_EXCEPTION); }
+    /// Takes over the other's request.
+    DeferredReply(DeferredReply &&other) noexcept
+        : channel_(std::exchange(other.channel_, nullptr)), request_id_(other.request_id_), order_(other.order_),
+          served_(other.served_)
+    {}
+    /// Answers its own request with UNKNOWN first, then takes over the other's.
+    DeferredReply &operator=(DeferredReply &&other) noexcept
+    {
+        if (this != &other) {
+            fail(NB_TALON_EXCEPTION);
+            channel_ = std::exchange(other.channel_, nullptr);
+            request_id_ = other.request_id_;
+            order_ = other.order_;
+            served_ = other.served_;
+        }
+        return *this;
+    }
+    DeferredReply(const DeferredReply &) = delete;
+    DeferredReply &operator=(const DeferredReply &) = delete;
+
+    /// Whether a reply is still owed.
+    bool pending() const noexcept { return channel_ != nullptr; }
+    /// The id of the Request answered.
+    uint32_t request_id() const noexcept { return request_id_; }
+    /// The byte order the Request's arguments came in.
+    uint8_t order() const noexcept { return order_; }
+
+    /// Replies with the results fill(Writer&) marshals. A second reply, or a
+    /// reply after fail(), does nothing.
+    template <class Fill> void reply(Fill &&fill)
+    {
+        nb_talon_buffer *buffer = start(NB_TALON_REPLY_NO_EXCEPTION);
+        if (buffer == nullptr)
+            return;
+        try {
+            Writer writer(buffer);
+            fill(writer);
+        } catch (...) {
+            nb_talon_buffer_reset(buffer);
+            fail(NB_TALON_MARSHAL);
+            throw;
+        }
+        finish(buffer);
+    }
+    /// Replies with an empty body.
+    void reply()
+    {
+        reply([](Writer &) {});
+    }
+    /// Replies with a Reply of `status` whose body is `body` as it is (a
+    /// gateway passing on what another object answered).
+    void reply_octets(uint32_t status, std::span<const uint8_t> body)
+    {
+        nb_talon_buffer *buffer = start(status);
+        if (buffer == nullptr)
+            return;
+        if (nb_talon_buffer_put_buf(buffer, body.data(), static_cast<uint32_t>(body.size())) != 0) {
+            nb_talon_buffer_reset(buffer);
+            fail(NB_TALON_NO_MEMORY);
+            return;
+        }
+        finish(buffer);
+    }
+    /// Answers with the system exception for `code`, as the ORB would for a
+    /// servant that failed with it (508 BAD_OPERATION, 510 MARSHAL, 511
+    /// OBJECT_NOT_EXIST, anything else UNKNOWN).
+    void fail(nb_result code) noexcept
+    {
+        nb_talon_buffer *buffer = start(NB_TALON_REPLY_EXCEPTION);
+        if (buffer == nullptr)
+            return;
+        if (nb_talon_buffer_put_cstring(buffer, exception_id(code)) != 0 || nb_talon_buffer_put_ulong(buffer, 0) != 0 ||
+            nb_talon_buffer_put_ulong(buffer, static_cast<uint32_t>(code)) != 0) {
+            nb_talon_buffer_reset(buffer);
+            release();
+            return;
+        }
+        finish(buffer);
+    }
+
+private:
+    static const char *exception_id(nb_result code) noexcept
+    {
+        switch (code) {
+        case NB_TALON_BAD_OPERATION:
+            return "IDL:omg.org/CORBA/BAD_OPERATION:1.0";
+        case NB_TALON_MARSHAL:
+            return "IDL:omg.org/CORBA/MARSHAL:1.0";
+        case NB_TALON_OBJECT_NOT_EXIST:
+            return "IDL:omg.org/CORBA/OBJECT_NOT_EXIST:1.0";
+        default:
+            return "IDL:omg.org/CORBA/UNKNOWN:1.0";
+        }
+    }
+    // The Reply's headers in the channel's send buffer; null when nothing is
+    // owed any more, or when the connection its ORB served has closed (the
+    // reply is then dropped).
+    nb_talon_buffer *start(uint32_t status) noexcept
+    {
+        if (channel_ == nullptr)
+            return nullptr;
+        if (served_ && channel_->orb == nullptr) {
+            release();
+            return nullptr;
+        }
+        nb_talon_buffer *buffer = nullptr;
+        if (nb_talon_channel_start_reply(channel_, &buffer, request_id_, status) != 0) {
+            release();
+            return nullptr;
+        }
+        return buffer;
+    }
+    // Queued is as good as written: the ORB flushes it. A failed send leaves
+    // the connection to the ORB, which closes it.
+    void finish(nb_talon_buffer *buffer) noexcept
+    {
+        nb_talon_channel_send(channel_, buffer, nullptr, nullptr, 0);
+        release();
+    }
+    void release() noexcept { nb_talon_channel_fina(std::exchange(channel_, nullptr)); }
+
+    nb_talon_channel *channel_ = nullptr;
+    uint32_t request_id_ = 0;
+    uint8_t order_ = NB_TALON_LITTLE_ENDIAN;
+    bool served_ = false;
+};
 
 /// One Request as a servant sees it.
 class Request {
@@ -1216,6 +2170,20 @@ public:
     bool replied() const noexcept { return replied_; }
     /// The channel the Request came on.
     nb_talon_channel *channel() const noexcept { return channel_; }
+    /// Keeps the Request to answer it later, through the DeferredReply (a
+    /// oneway Request's is empty): the servant may then return without a
+    /// reply. At most once per Request.
+    DeferredReply defer()
+    {
+        if (deferred_ || replied_)
+            throw Error(NB_TALON_BAD_VALUE, "deferring a request answered or deferred already");
+        deferred_ = true;
+        if (oneway())
+            return {};
+        return DeferredReply(channel_, request_id_, args_.order());
+    }
+    /// Whether the servant kept the Request to answer it later.
+    bool deferred() const noexcept { return deferred_; }
 
     /// Replies with the results that fill(Writer&) marshals (status 0). A
     /// Request has one reply: a second throws Error (3, BAD_VALUE) and
@@ -1242,9 +2210,10 @@ public:
 private:
     friend class Orb;
 
-    // Whether the caller waits for an answer the servant has not given. (A
-    // servant that is to answer later will say so, and owe nothing here.)
-    bool unanswered() const noexcept { return !oneway() && !replied_; }
+    // Whether the caller waits for an answer the servant has not given; a
+    // Request kept for later (defer) owes nothing here, its DeferredReply
+    // answers it.
+    bool unanswered() const noexcept { return !oneway() && !replied_ && !deferred_; }
 
     nb_talon_channel *channel_;
     nb_talon_message *message_;
@@ -1252,6 +2221,7 @@ private:
     uint32_t request_id_;
     Reader args_;
     bool replied_ = false;
+    bool deferred_ = false;
 };
 
 /// A servant: anything callable with a Request&. Throwing Error(code) makes
@@ -1388,8 +2358,12 @@ private:
             return outcome(request, NB_TALON_EXCEPTION);
         }
     }
-    /// A reply already sent cannot be followed by an exception reply.
-    static nb_result outcome(const Request &request, nb_result code) { return request.replied() ? 0 : code; }
+    /// A reply already sent cannot be followed by an exception reply, and a
+    /// request kept for later is answered by its DeferredReply.
+    static nb_result outcome(const Request &request, nb_result code)
+    {
+        return request.replied() || request.deferred() ? 0 : code;
+    }
 
     // What went wrong in a servant, which the caller learns only as a code.
     static void log_failure(const Request &request, const char *what) noexcept

@@ -234,6 +234,9 @@ nb_result parse_reply(nb_talon_channel *channel, nb_talon_message **message, nb_
         rc = nb_talon_buffer_get_ulong(in, &status, order);
     if (rc != 0)
         return rc;
+    // Kept in the record, so that whoever receives an exception Reply, which
+    // hands out no buffer, can still tell which call it answers.
+    channel->message->request_id = request_id;
 
     switch (status) {
     case nbop::exception:

@@ -354,8 +354,10 @@ NB_TALON_API nb_result nb_talon_channel_start_request(nb_talon_channel *channel,
 NB_TALON_API nb_result nb_talon_channel_start_reply(nb_talon_channel *channel, nb_talon_buffer **buffer,
                                                     uint32_t request_id, uint32_t status)
 {
+    // A reply given later, to a Request received before the current one,
+    // was checked by its servant when it kept the request.
     nb_talon_message *answered = nb_talon_channel_answered_message(channel);
-    if (answered->response_expected == 0) {
+    if (answered->request_id == request_id && answered->response_expected == 0) {
         nb_talon_channel_log_oneway(answered);
         return nb_error(NB_TALON_BAD_VALUE);
     }
