@@ -210,9 +210,9 @@ INSTANTIATE_TEST_SUITE_P(Statuses, ReplyLayout, ::testing::Values(0u, 1u, 2u, 7u
 TEST(StartReply, RefusesAOnewayRequestAndLogsItsNameWithinBounds)
 {
     Connection peer;
+    nb_talon_message *message = peer.channel->message;
     message->response_expected = 0;
     message->request_id = 1; // the current Request is the one answered
-    message->response_expected = 0;
     // A name that fills its room and carries no NUL: the log line must stop
     // at its 64 octets.
     std::memset(message->operation, 'x', sizeof message->operation);
