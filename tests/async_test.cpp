@@ -107,8 +107,9 @@ TEST(AsyncCalls, CompleteInTheOrderTheirRepliesArrive)
     ASSERT_EQ(server.kept.size(), 5u);
     const std::vector<int> order{3, 0, 4, 1, 2};
     for (int at : order) {
-        auto &[value, reply] = server.kept[static_cast<size_t>(at)];
-        reply.reply([&](talon::Writer &w) { w.put_long(value * 10); });
+        auto &kept = server.kept[static_cast<size_t>(at)];
+        int32_t value = kept.first;
+        kept.second.reply([&](talon::Writer &w) { w.put_long(value * 10); });
         size_t before = log.entries.size();
         run_until(dispatcher, [&] { return log.entries.size() > before; });
     }
@@ -130,8 +131,10 @@ TEST(AsyncCalls, ExactlyOnceWhateverComesFirst)
         nb_result code;
     };
     auto answer = [](Server &s) {
-        for (auto &[value, reply] : s.kept)
-            reply.reply([&](talon::Writer &w) { w.put_long(value); });
+        for (auto &kept : s.kept) {
+            int32_t value = kept.first;
+            kept.second.reply([&](talon::Writer &w) { w.put_long(value); });
+        }
     };
     auto settle = [](talon::Dispatcher &d) {
         for (int i = 0; i < 20; ++i)
