@@ -55,6 +55,23 @@ call_text "$iiop" count --returns ulong >"$scratch/count2"
 [ $(($(cat "$scratch/count1") + 2)) -eq "$(cat "$scratch/count2")" ] ||
   fail "count went from $(cat "$scratch/count1") to $(cat "$scratch/count2") over a oneway ping"
 
+# "delay" answers with its argument from the loop's timer, in due order,
+# serving other calls meanwhile; out of its range it is BAD_OPERATION.
+expect 0 0 "" call "$iiop" delay long:0 --returns long
+expect 0 60 "" call "$uiop" delay long:60 --returns long
+expect 1 "" "BAD_OPERATION (508)" call "$iiop" delay long:-1
+expect 1 "" "BAD_OPERATION (508)" call "$iiop" delay long:60001
+expect 1 "" "MARSHAL (510)" call "$iiop" delay
+: >"$scratch/delays"
+(call_text "$iiop" delay long:900 --returns long >>"$scratch/delays") &
+late=$!
+(call_text "$iiop" delay long:300 --returns long >>"$scratch/delays") &
+early=$!
+expect 0 3 "" call "$iiop" add long:1 long:2 --returns long
+[ ! -s "$scratch/delays" ] || fail "a call waited behind a delay: $(cat "$scratch/delays")"
+wait $late $early
+[ "$(tr '\n' ' ' <"$scratch/delays")" = "300 900 " ] || fail "delays answered as '$(cat "$scratch/delays")'"
+
 # A oneway ping to the multicast group reaches the servant. It travels on
 # another socket than the count, so the count may need a moment to see it.
 if [ -n "$group" ]; then

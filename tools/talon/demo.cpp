@@ -55,7 +55,7 @@ private:
             talon::Dispatcher dispatcher;
             talon::Orb orb(dispatcher, {{"iiop", TAG_INTERNET_IOP, "127.0.0.1", 0, "NODELAY"},
                                         {"uiop", TAG_UDP_IOP, "127.0.0.1", 0, ""}});
-            talon::Object echo = orb.add_servant("Echo", EchoServant{});
+            talon::Object echo = orb.add_servant("Echo", EchoServant(dispatcher.get()));
             urls_.set_value(echo.urls());
             published_ = true;
             while (!stop_)

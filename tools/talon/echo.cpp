@@ -35,6 +35,52 @@ uint32_t EchoTally::pings(uint32_t token) const
     return sum;
 }
 
+EchoDelays::~EchoDelays()
+{
+    nb_keel_set_timer(keel_, this, 0, nullptr);
+    // The replies still held answer UNKNOWN as they go.
+}
+
+void EchoDelays::add(uint64_t due_ms, int32_t value, talon::DeferredReply reply)
+{
+    if (held_.size() >= most_)
+        throw talon::Error(NB_TALON_EXCEPTION, "delayed replies held at the limit");
+    bool earliest = held_.empty() || due_ms < held_.begin()->first;
+    held_.emplace(due_ms, Held{value, std::move(reply)});
+    if (earliest && nb_keel_set_timer(keel_, this, due_ms, &EchoDelays::on_timer) != 0) {
+        // Without a timer the reply would wait for the next one's; answer it
+        // now (UNKNOWN) instead.
+        auto last = std::prev(held_.upper_bound(due_ms));
+        held_.erase(last);
+        throw talon::Error(NB_TALON_EXCEPTION, "setting the delay's timer");
+    }
+}
+
+void EchoDelays::on_timer(void *data, nb_keel)
+{
+    auto *self = static_cast<EchoDelays *>(data);
+    uint64_t now = nb_keel_now_ms();
+    while (!self->held_.empty() && self->held_.begin()->first <= now) {
+        auto node = self->held_.extract(self->held_.begin());
+        int32_t value = node.mapped().value;
+        try {
+            node.mapped().reply.reply([&](talon::Writer &w) { w.put_long(value); });
+        } catch (...) {
+            // The reply failed MARSHAL already; nothing may leave a timer.
+        }
+    }
+    self->arm();
+}
+
+void EchoDelays::arm() noexcept
+{
+    if (held_.empty())
+        return;
+    // Should the timer not be set, every reply held is owed an answer now.
+    if (nb_keel_set_timer(keel_, this, held_.begin()->first, &EchoDelays::on_timer) != 0)
+        held_.clear();
+}
+
 void EchoServant::operator()(talon::Request &request)
 {
     tally_->add(slot_);
@@ -73,6 +119,13 @@ void EchoServant::operator()(talon::Request &request)
             return;
         }
         throw talon::Error(code, "fail");
+    } else if (request.is("delay")) {
+        int32_t ms = args.get_long();
+        if (ms < 0 || ms > EchoDelays::longest_ms)
+            throw talon::Error(NB_TALON_BAD_OPERATION, "delay outside 0 to 60000 ms");
+        if (request.oneway())
+            return;
+        delays_->add(nb_keel_now_ms() + static_cast<uint64_t>(ms), ms, request.defer());
     } else {
         throw talon::Error(NB_TALON_BAD_OPERATION, "unknown operation");
     }

@@ -11,6 +11,12 @@
 //                                 itself); with one, the pings that carried it
 //   fail        ulong code     -> that code as the handler's result, so the
 //                                 ORB sends the system exception
+//   delay       long ms        -> the same long, ms milliseconds later (0 to
+//                                 60000; outside that BAD_OPERATION, 508),
+//                                 answered from the loop's timer: the loop
+//                                 serves others meanwhile. Past the servant's
+//                                 bound of replies held (EchoDelays::most)
+//                                 the Request gets UNKNOWN at once.
 //   anything else              -> BAD_OPERATION (508)
 //
 // Arguments are read in the request's byte order; an operation matches only
@@ -24,6 +30,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 
@@ -71,17 +78,59 @@ private:
     size_t size_;
 };
 
+// The replies "delay" holds, ordered by due time (ties in arrival order),
+// under the one timer the loop gives this owner: it is always set to the
+// earliest. Destroyed with replies still held, it answers them UNKNOWN (or
+// drops them when their connection has closed). Lives on the loop's thread.
+class EchoDelays {
+public:
+    // Replies held at once, unless `talon serve --max-delayed` says otherwise.
+    static constexpr uint32_t default_most = 4096;
+    // The longest delay a Request may ask for, in milliseconds.
+    static constexpr int32_t longest_ms = 60000;
+
+    EchoDelays(nb_keel keel, uint32_t most) noexcept : keel_(keel), most_(most) {}
+    ~EchoDelays();
+    EchoDelays(const EchoDelays &) = delete;
+    EchoDelays &operator=(const EchoDelays &) = delete;
+
+    // Keeps `reply` to answer with `value` at `due_ms` (the keel's clock).
+    // Throws talon::Error (EXCEPTION) when `most` replies are held already,
+    // or when the timer cannot be set.
+    void add(uint64_t due_ms, int32_t value, talon::DeferredReply reply);
+    size_t held() const noexcept { return held_.size(); }
+
+private:
+    struct Held {
+        int32_t value;
+        talon::DeferredReply reply;
+    };
+    static void on_timer(void *data, nb_keel keel);
+    void arm() noexcept;
+
+    nb_keel keel_;
+    uint32_t most_;
+    std::multimap<uint64_t, Held> held_;
+};
+
 class EchoServant {
 public:
-    // A servant with a tally of its own.
-    EchoServant() : tally_(std::make_shared<EchoTally>(1)) {}
+    // A servant with a tally of its own, its delayed replies on `keel`.
+    explicit EchoServant(nb_keel keel, uint32_t most_delayed = EchoDelays::default_most)
+        : tally_(std::make_shared<EchoTally>(1)), delays_(std::make_shared<EchoDelays>(keel, most_delayed))
+    {}
     // One of the servants sharing `tally`, counting in `slot`.
-    EchoServant(std::shared_ptr<EchoTally> tally, size_t slot) : tally_(std::move(tally)), slot_(slot) {}
+    EchoServant(std::shared_ptr<EchoTally> tally, size_t slot, nb_keel keel,
+                uint32_t most_delayed = EchoDelays::default_most)
+        : tally_(std::move(tally)), slot_(slot), delays_(std::make_shared<EchoDelays>(keel, most_delayed))
+    {}
     void operator()(talon::Request &request);
 
 private:
     std::shared_ptr<EchoTally> tally_;
     size_t slot_ = 0;
+    // Shared by the copies the ORB's handler makes.
+    std::shared_ptr<EchoDelays> delays_;
 };
 
 } // namespace tool

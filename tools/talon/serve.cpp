@@ -28,7 +28,7 @@ namespace tool {
 namespace {
 
 const char serve_usage[] = "usage: talon serve [--endpoint NAME,SCHEME,ADDRESS,PORT[,KEYWORD...]]... [--key KEY]\n"
-                           "                   [--threads N] [--reference] [--verbose]\n"
+                           "                   [--threads N] [--max-delayed N] [--reference] [--verbose]\n"
                            "\n"
                            "Opens an ORB with one endpoint per --endpoint (default\n"
                            "iiop,iiop,127.0.0.1,0,NODELAY; an --endpoint has only the KEYWORDs given),\n"
@@ -52,13 +52,16 @@ const char serve_usage[] = "usage: talon serve [--endpoint NAME,SCHEME,ADDRESS,P
                            "               as with one thread, unless the endpoint says REUSEPORT itself;\n"
                            "               uiop and miop endpoints are the first thread's, and without an\n"
                            "               iiop endpoint --threads is refused; count counts across threads\n"
+                           "  --max-delayed N  replies \"delay\" holds at once per thread (default 4096,\n"
+                           "               1 to 1000000); past them a delay is answered UNKNOWN at once\n"
                            "  --reference  also print the marshalled object reference, as hex, after the URLs\n"
                            "  --verbose    log detail entries too (the log goes to standard error)\n"
                            "\n"
                            "Echo operations: echo (seq), echo_string (string), add (long, long),\n"
                            "ping [ulong token], count [ulong token] (without a token every request,\n"
-                           "with one the pings that carried it), fail (ulong code); any other gives\n"
-                           "BAD_OPERATION (508).\n";
+                           "with one the pings that carried it), fail (ulong code), delay (long ms:\n"
+                           "the same long that many milliseconds later, 0 to 60000, while serving\n"
+                           "others; outside that BAD_OPERATION); any other gives BAD_OPERATION (508).\n";
 
 // Read by every serving thread; lock-free, so the handler may set it.
 std::atomic<bool> stop_requested{false};
@@ -332,7 +335,7 @@ private:
 // A serving thread after the first: its own dispatcher, ORB and servant.
 // Signals go to the first thread, whose wait they cut short.
 void serve_thread(std::vector<talon::Endpoint> endpoints, const std::string &key, std::shared_ptr<EchoTally> tally,
-                  size_t slot, std::promise<void> &ready)
+                  size_t slot, uint32_t most_delayed, std::promise<void> &ready)
 {
 #ifndef _WIN32
     sigset_t signals;
@@ -345,7 +348,7 @@ void serve_thread(std::vector<talon::Endpoint> endpoints, const std::string &key
     try {
         talon::Dispatcher dispatcher;
         talon::Orb orb(dispatcher, std::move(endpoints));
-        talon::Object echo = orb.add_servant(key, EchoServant(std::move(tally), slot));
+        talon::Object echo = orb.add_servant(key, EchoServant(std::move(tally), slot, dispatcher.get(), most_delayed));
         ready.set_value();
         published = true;
         while (!stop_requested.load(std::memory_order_relaxed))
@@ -374,6 +377,8 @@ int run_serve(const Args &args)
         throw UsageError("--threads " + std::to_string(threads) +
                          ": the threads share iiop endpoints, and none is given (the first thread alone serves "
                          "uiop and miop)");
+    auto most_delayed =
+        static_cast<uint32_t>(integer_option(args, "max-delayed", 1, 1000000, EchoDelays::default_most));
     if (args.flag("verbose"))
         nb_log_set_level(0);
     std::vector<const talon::Endpoint *> shared_ports;
@@ -387,7 +392,7 @@ int run_serve(const Args &args)
     std::optional<PortClaims> claims(std::in_place, shared_ports);
     talon::Orb orb(dispatcher, endpoints);
     claims.reset(); // the first thread's listeners hold the ports now
-    talon::Object echo = orb.add_servant(key, EchoServant(tally, 0));
+    talon::Object echo = orb.add_servant(key, EchoServant(tally, 0, dispatcher.get(), most_delayed));
 
     // The other threads start once the first holds the ports they share,
     // and the URLs are printed once every thread serves.
@@ -405,7 +410,7 @@ int run_serve(const Args &args)
     std::vector<talon::Endpoint> shared = endpoints_of_thread(endpoints, &orb);
     for (size_t slot = 1; slot < threads; ++slot) {
         ready.push_back(std::make_unique<std::promise<void>>());
-        workers.emplace_back(serve_thread, shared, key, tally, slot, std::ref(*ready.back()));
+        workers.emplace_back(serve_thread, shared, key, tally, slot, most_delayed, std::ref(*ready.back()));
     }
     for (auto &promise : ready)
         promise->get_future().get(); // a thread's set-up failure is thrown here
@@ -436,7 +441,7 @@ int run_serve(const Args &args)
 
 const Command serve_command = {
     "serve",     "serve the Echo object until SIGINT or SIGTERM",
-    serve_usage, {{"endpoint", "key", "threads"}, {"reference", "verbose"}},
+    serve_usage, {{"endpoint", "key", "threads", "max-delayed"}, {"reference", "verbose"}},
     run_serve,
 };
 
