@@ -17,6 +17,18 @@ cat "$scratch/out"
 for batch in 1 7 4096; do
   expect 0 "  received  200" "" "$talon" bench "$url" --calls 200 --oneway --batch $batch
 done
+# Calls kept in flight: every echo intact at each depth, calls that do not
+# divide by it included; the JSON says the depth.
+for depth in 1 7 64; do
+  expect 0 "*  rate" "" "$talon" bench "$url" --calls 200 --size 100 --depth $depth
+done
+expect 0 "" "" "$talon" bench "$url" --calls 300 --depth 32 --json
+json_is 'j["depth"] == 32 and j["calls"] == 300 and j["p50_ms"] > 0 and j["p99_ms"] >= j["p50_ms"] and j["calls_per_s"] > 0'
+expect 0 "" "" "$talon" bench "$url" --calls 10 --json
+json_is 'j["depth"] == 1 and j["calls"] == 10'
+expect 2 "" "--depth: 0 is outside 1..4096" "$talon" bench "$url" --depth 0
+expect 2 "" "--depth: 4097 is outside 1..4096" "$talon" bench "$url" --depth 4097
+expect 2 "" "--depth is for echo" "$talon" bench "$url" --oneway --depth 4
 expect 2 "" "--batch is for --oneway" "$talon" bench "$url" --batch 8
 expect 2 "" "" "$talon" bench "$url" --oneway --batch 0
 expect 2 "" "--size is for echo" "$talon" bench "$url" --oneway --size 10
@@ -64,6 +76,15 @@ start_server 1 python3 "$(dirname "$0")/busy_server.py"
 url=$(server_line 1)
 expect 0 "  received  200" "" "$talon" bench "$url" --calls 200 --oneway --timeout 2000
 [ -s "$scratch/err" ] && fail "the busy servant's run said: $(cat "$scratch/err")"
+stop_server
+# A peer that answers only once 8 calls wait: --depth 8 keeps them in
+# flight (replies newest first, matched by id), --depth 4 runs into its
+# timeout.
+start_server 1 python3 "$(dirname "$0")/holding_server.py" 8
+url=$(server_line 1)
+expect 0 "" "" "$talon" bench "$url" --calls 64 --depth 8 --json --timeout 2000
+json_is 'j["calls"] == 64 and j["depth"] == 8'
+expect 1 "" "TIMEOUT" "$talon" bench "$url" --calls 64 --depth 4 --timeout 300
 stop_server
 # Nobody listening: the failure as JSON too.
 expect 1 "" "ECONNREFUSED" "$talon" bench iiop://127.0.0.1:1/Echo --calls 1 --json --timeout 1000
