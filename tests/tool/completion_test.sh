@@ -31,12 +31,16 @@ mkdir -p "$scratch/files/sub"
 : >"$scratch/files/two words"
 f=$scratch/files
 url=iiop://127.0.0.1:1/Echo
-operations="_is_a add count echo echo_string fail ping"
+operations="_is_a add count delay echo echo_string fail ping"
 
 # typed line | the line after one TAB | what was offered (sorted; - for
 # nothing, * when the line alone tells)
 cat >"$scratch/cases" <<EOF
 talon se|talon serve |serve
+talon pr|talon proxy |proxy
+talon proxy --to ii|talon proxy --to iiop://|*
+talon proxy --to=u|talon proxy --to=uiop://|*
+talon proxy --to $url --k|talon proxy --to $url --key |--key
 talon de|talon de|decode demo
 talon call $url |talon call $url |$operations
 talon call '$url' |talon call '$url' |$operations

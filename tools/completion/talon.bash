@@ -113,11 +113,15 @@ _talon_commands() {
 }
 
 # The value of option $1 (with $2 before it in cur when given as --option=):
-# the types of --returns, a list after its last comma; nothing for the rest.
+# the types of --returns, a list after its last comma; the schemes of a URL
+# after proxy's --to; nothing for the rest.
 _talon_value() {
   if [ "$1" = --returns ]; then
     local listed=${cur#"$2"}
     _talon_offer "octet char short ushort long ulong string seq" "$2${listed%"${listed##*,}"}"
+  elif [ "$1" = --to ]; then
+    _talon_offer "iiop:// uiop://" "$2"
+    compopt -o nospace 2>/dev/null
   fi
 }
 
@@ -143,7 +147,7 @@ _talon() {
         call:0 | ping:0 | bench:0)
           _talon_offer "iiop:// uiop:// miop://"
           compopt -o nospace 2>/dev/null ;;
-        call:1) _talon_offer "echo echo_string add ping count fail _is_a" ;;
+        call:1) _talon_offer "echo echo_string add ping count fail delay _is_a" ;;
         call:*) _talon_argument ;;
       esac
     fi

@@ -21,6 +21,7 @@ extern const Command call_command;
 extern const Command ping_command;
 extern const Command decode_command;
 extern const Command bench_command;
+extern const Command proxy_command;
 extern const Command demo_command;
 
 } // namespace tool

@@ -11,8 +11,8 @@
 namespace {
 
 const tool::Command *const commands[] = {
-    &tool::serve_command,  &tool::call_command,  &tool::ping_command,
-    &tool::decode_command, &tool::bench_command, &tool::demo_command,
+    &tool::serve_command, &tool::call_command,  &tool::ping_command, &tool::decode_command,
+    &tool::bench_command, &tool::proxy_command, &tool::demo_command,
 };
 
 const tool::Command *find_command(const std::string &name)
@@ -27,7 +27,7 @@ void print_overview(std::FILE *out)
 {
     std::fprintf(out, "usage: talon COMMAND [ARGUMENTS]   (talon COMMAND --help for each)\n"
                       "       talon --version\n\n"
-                      "Serves, calls, pings, decodes and benchmarks talon objects.\n\ncommands:\n");
+                      "Serves, calls, pings, decodes, benchmarks and proxies talon objects.\n\ncommands:\n");
     for (const tool::Command *command : commands)
         std::fprintf(out, "  %-8s %s\n", command->name, command->summary);
     std::fprintf(out, "\nExit status: 0 success, 1 the operation failed, the input is malformed or\n"

@@ -21,6 +21,7 @@
 #include "commands.h"
 #include "echo.h"
 #include "format.h"
+#include "serving.h"
 #include "talon.hpp"
 
 namespace tool {
@@ -438,6 +439,21 @@ int run_serve(const Args &args)
 }
 
 } // namespace
+
+std::vector<talon::Endpoint> endpoints_option(const Args &args)
+{
+    return parse_endpoints(args);
+}
+
+void watch_stop_signals()
+{
+    install_stop_handlers();
+}
+
+bool stop_asked()
+{
+    return stop_requested.load(std::memory_order_relaxed);
+}
 
 const Command serve_command = {
     "serve",     "serve the Echo object until SIGINT or SIGTERM",
