@@ -88,6 +88,20 @@ start_target "$port"
 expect 0 2 "" call "$iiop" add long:1 long:1 --returns long
 expect 0 4 "" call "$uiop" add long:2 long:2 --returns long
 
+# Past --max-pending calls in flight, one more is refused at once with an
+# exception carrying TOO_LONG (2); the one in flight still completes.
+main_proxy=$server_pid
+start_server 1 "$talon" proxy --to "$target" --max-pending 1
+narrow=$(server_line 1)
+(call "$narrow" delay long:1000 --returns long >"$scratch/slow.out") &
+slow=$!
+sleep 0.3
+expect 1 "" "TOO_LONG (2)" call "$narrow" delay long:0 --returns long
+wait $slow
+[ "$(tr -d '\r' <"$scratch/slow.out")" = 1000 ] || fail "the call in flight gave '$(cat "$scratch/slow.out")'"
+stop_server
+server_pid=$main_proxy
+
 # Usage.
 expect 2 "" "--to URL is needed" "$talon" proxy
 expect 2 "" "not an object URL" "$talon" proxy --to iiop:/127.0.0.1:1/Echo

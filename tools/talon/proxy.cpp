@@ -20,7 +20,7 @@ namespace {
 
 const char proxy_usage[] =
     "usage: talon proxy --to URL [--endpoint NAME,SCHEME,ADDRESS,PORT[,KEYWORD...]]... [--key KEY]...\n"
-    "                   [--timeout MS] [--verbose]\n"
+    "                   [--timeout MS] [--max-pending N] [--verbose]\n"
     "\n"
     "Opens an ORB with one endpoint per --endpoint, as serve does (default\n"
     "iiop,iiop,127.0.0.1,0,NODELAY), serves each KEY (default: the key of URL, at\n"
@@ -41,6 +41,9 @@ const char proxy_usage[] =
     "                (the code of the failure, ECONNREFUSED for one), and the\n"
     "                proxy connects again on the next call; MS bounds the\n"
     "                connect too\n"
+    "  --max-pending N  calls in flight towards the target per key (default 4096,\n"
+    "                1 to 1000000); one more is answered at once with an exception\n"
+    "                carrying 2 (TOO_LONG)\n"
     "  --verbose     log detail entries too (the log goes to standard error)\n";
 
 // The ORB registers servants under keys of at most this many characters.
@@ -52,9 +55,11 @@ constexpr size_t longest_servant_key = 32;
 // reach the target after a call the client made after it.
 class Target {
 public:
-    Target(talon::Dispatcher &dispatcher, std::string url, uint32_t timeout_ms)
+    Target(talon::Dispatcher &dispatcher, std::string url, uint32_t timeout_ms, uint32_t max_pending)
         : url_(std::move(url)), timeout_ms_(timeout_ms), calls_(talon::Object::from_url(dispatcher, url_, timeout_ms))
-    {}
+    {
+        calls_->set_max_pending(max_pending);
+    }
 
     // Lets every call in flight go (each client then gets UNKNOWN, or
     // nothing when its connection is gone), before the ORB closes.
@@ -144,6 +149,8 @@ int run_proxy(const Args &args)
     if (!to)
         throw UsageError("--to URL is needed: the object Requests are passed on to");
     uint32_t timeout = timeout_option(args);
+    auto max_pending =
+        static_cast<uint32_t>(integer_option(args, "max-pending", 1, 1000000, talon::default_max_pending));
     // Refuses a malformed or overlong URL or key as call does.
     open_object(*to, timeout);
     std::vector<talon::Endpoint> endpoints = endpoints_option(args);
@@ -177,7 +184,7 @@ int run_proxy(const Args &args)
         }
     } closer{targets};
     for (const std::string &key : keys) {
-        auto target = std::make_shared<Target>(dispatcher, url_with_key(*to, key), timeout);
+        auto target = std::make_shared<Target>(dispatcher, url_with_key(*to, key), timeout, max_pending);
         targets.push_back(target);
         served.push_back(orb.add_servant(key, [target](talon::Request &request) { target->forward(request); }));
     }
@@ -196,7 +203,7 @@ int run_proxy(const Args &args)
 
 const Command proxy_command = {
     "proxy",     "pass Requests for keys on to another object's address",
-    proxy_usage, {{"endpoint", "to", "key", "timeout"}, {"verbose"}},
+    proxy_usage, {{"endpoint", "to", "key", "timeout", "max-pending"}, {"verbose"}},
     run_proxy,
 };
 
