@@ -39,7 +39,8 @@ if(TARGET talon_example_server_c)
   add_test(NAME examples_c_server_cpp_client COMMAND sh ${CMAKE_CURRENT_SOURCE_DIR}/tool/examples_test.sh
     $<TARGET_FILE:talon_example_server_c> $<TARGET_FILE:talon_example_client_cpp>)
   add_test(NAME examples_cpp_server_c_client COMMAND sh ${CMAKE_CURRENT_SOURCE_DIR}/tool/examples_test.sh
-    $<TARGET_FILE:talon_example_server_cpp> $<TARGET_FILE:talon_example_client_c>)
+    $<TARGET_FILE:talon_example_server_cpp> $<TARGET_FILE:talon_example_client_c>
+    $<TARGET_FILE:talon_example_relay_cpp>)
   set_tests_properties(examples_c_server_cpp_client examples_cpp_server_c_client PROPERTIES TIMEOUT 60)
 endif()
 
