@@ -1301,7 +1301,9 @@ public:
     PendingCall(std::weak_ptr<detail::PendingCalls> calls, uint32_t slot, uint32_t generation) noexcept
         : calls_(std::move(calls)), slot_(slot), generation_(generation)
     {}
+    /// Takes over the handle; the one moved from cancels nothing.
     PendingCall(PendingCall &&) noexcept = default;
+    /// Takes over the handle; the call this one named goes on running.
     PendingCall &operator=(PendingCall &&) noexcept = default;
     PendingCall(const PendingCall &) = delete;
     PendingCall &operator=(const PendingCall &) = delete;
