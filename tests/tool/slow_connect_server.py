@@ -11,15 +11,14 @@ _is_a answers). Prints its URL and serves clients one after another until
 Ctrl-C; it exits on its own after 60 s without a client, so that no run can
 leave it behind. Linux only.
 """
-import signal
 import socket
-import struct
 import sys
 import time
 
-signal.signal(signal.SIGINT, lambda *_: sys.exit(0))
+import nbop_peer
 
-WAIT_S = 60
+nbop_peer.stop_on_ctrl_c()
+WAIT_S = nbop_peer.WAIT_S
 
 listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
 listener.bind(("127.0.0.1", 0))
@@ -46,28 +45,11 @@ def client_waiting():
     return False
 
 
-def read_exactly(conn, count):
-    data = b""
-    while len(data) < count:
-        chunk = conn.recv(count - len(data))
-        if not chunk:
-            raise EOFError
-        data += chunk
-    return data
-
-
 def serve(conn):
     while True:
-        header = read_exactly(conn, 12)
-        if header[:4] != b"NBOP" or header[6] != 1:
-            sys.exit("not a little-endian NBOP message")
-        (size,) = struct.unpack_from("<I", header, 8)
-        body = read_exactly(conn, size)
-        if header[7] != 0 or not body[8]:
-            continue
-        (request_id,) = struct.unpack_from("<I", body, 4)
-        reply = struct.pack("<III", 0, request_id, 0) + b"\x01"
-        conn.sendall(b"NBOP\x01\x00\x01\x01" + struct.pack("<I", len(reply)) + reply)
+        request = nbop_peer.read_request(conn)
+        if request is not None and request.response_expected:
+            conn.sendall(nbop_peer.reply(request.request_id, b"\x01"))
 
 
 filler = fill_queue()
