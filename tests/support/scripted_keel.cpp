@@ -67,6 +67,34 @@ template <typename T> bool take_next(std::deque<T> &steps, T *step)
     return true;
 }
 
+// The answer the script gives a call whose steps are bare results: whether
+// a ScriptedKeel is alive (and so records), and the step, if one is left.
+struct Answer {
+    bool active = false;
+    bool scripted = false;
+    nb_result result = 0;
+};
+
+Answer next_answer(std::deque<nb_result> Script::*steps)
+{
+    Script &s = script();
+    std::lock_guard<std::mutex> guard(s.lock);
+    Answer answer;
+    answer.active = s.active;
+    if (answer.active)
+        answer.scripted = take_next(s.*steps, &answer.result);
+    return answer;
+}
+
+template <typename Call> void record(bool active, std::vector<Call> Script::*calls, const Call &call)
+{
+    if (!active)
+        return;
+    Script &s = script();
+    std::lock_guard<std::mutex> guard(s.lock);
+    (s.*calls).push_back(call);
+}
+
 } // namespace
 
 namespace {
@@ -138,65 +166,30 @@ nb_result scripted_recvfrom(nb_socket socket, void *room, uint32_t room_length, 
 
 nb_result scripted_wait(nb_socket socket, uint32_t events, int timeout_ms)
 {
-    Script &s = script();
-    nb_result scripted = 0;
-    bool active;
-    bool has_step = false;
-    {
-        std::lock_guard<std::mutex> guard(s.lock);
-        active = s.active;
-        if (active)
-            has_step = take_next(s.waits, &scripted);
-    }
-    nb_result rc = has_step ? scripted : keel::socket_wait(socket, events, timeout_ms);
-    if (active) {
-        std::lock_guard<std::mutex> guard(s.lock);
-        s.wait_calls.push_back(ScriptedKeel::WaitCall{socket, events, timeout_ms, rc});
-    }
+    Answer answer = next_answer(&Script::waits);
+    nb_result rc = answer.scripted ? answer.result : keel::socket_wait(socket, events, timeout_ms);
+    record(answer.active, &Script::wait_calls, ScriptedKeel::WaitCall{socket, events, timeout_ms, rc});
     return rc;
 }
 
 nb_result scripted_accept(nb_socket listener, nb_socket *accepted)
 {
-    Script &s = script();
-    nb_result scripted = 0;
-    bool active;
-    bool has_step = false;
-    {
-        std::lock_guard<std::mutex> guard(s.lock);
-        active = s.active;
-        if (active)
-            has_step = take_next(s.accepts, &scripted);
-    }
-    if (has_step && accepted != nullptr)
+    Answer answer = next_answer(&Script::accepts);
+    if (answer.scripted && accepted != nullptr)
         *accepted = nullptr;
-    nb_result rc = has_step ? scripted : keel::socket_accept(listener, accepted);
-    if (active) {
-        std::lock_guard<std::mutex> guard(s.lock);
-        s.accept_calls.push_back(
-            ScriptedKeel::AcceptCall{listener, rc == 0 && accepted != nullptr ? *accepted : nullptr, rc});
-    }
+    nb_result rc = answer.scripted ? answer.result : keel::socket_accept(listener, accepted);
+    record(answer.active, &Script::accept_calls,
+           ScriptedKeel::AcceptCall{listener, rc == 0 && accepted != nullptr ? *accepted : nullptr, rc});
     return rc;
 }
 
 nb_result scripted_register(nb_keel keel, nb_socket socket, uint32_t events, void *data, nb_keel_handler handler,
                             void *extra)
 {
-    Script &s = script();
-    nb_result scripted = 0;
-    bool active;
-    bool has_step = false;
-    {
-        std::lock_guard<std::mutex> guard(s.lock);
-        active = s.active;
-        if (active)
-            has_step = take_next(s.registrations, &scripted);
-    }
-    nb_result rc = has_step ? scripted : keel::register_socket(keel, socket, events, data, handler, extra);
-    if (active) {
-        std::lock_guard<std::mutex> guard(s.lock);
-        s.registration_calls.push_back(ScriptedKeel::Registration{keel, socket, events, data, handler, extra, rc});
-    }
+    Answer answer = next_answer(&Script::registrations);
+    nb_result rc = answer.scripted ? answer.result : keel::register_socket(keel, socket, events, data, handler, extra);
+    record(answer.active, &Script::registration_calls,
+           ScriptedKeel::Registration{keel, socket, events, data, handler, extra, rc});
     return rc;
 }
 
