@@ -2,9 +2,9 @@
 // the same run:
 //
 //   - 64 echo calls in flight on one bound object's connection beside one in
-//     flight (call_async both), and beside a plain client writing the same
-//     64 Requests at once to a plain epoll server that answers them all in
-//     one write;
+//     flight (call_async both), and beside a plain pipelined epoll client
+//     writing the same 64 Requests at once to a plain epoll server that
+//     answers them all in one write;
 //   - 64 concurrent delay(200) calls through `talon proxy` to `talon serve`,
 //     beside the 12.8 s they would take one after another;
 //   - the median round trip of a 16-octet echo through `talon proxy` beside
@@ -296,8 +296,9 @@ double async_rate(talon::Dispatcher &dispatcher, talon::Object &object, uint32_t
     return failed || in_flight > 0 ? -1 : static_cast<double>(counted) / elapsed;
 }
 
-// Calls per second of a plain client writing kDepth Requests at once and
-// reading their Replies, against the plain server.
+// Calls per second of a plain pipelined client on epoll, against the plain
+// server: writes kDepth Requests at once, waits for readable, frames the
+// Replies as they come in, and writes the next kDepth once all are in.
 double plain_rate(uint16_t port, const std::vector<uint8_t> &batch, size_t reply_octets)
 {
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -307,24 +308,39 @@ double plain_rate(uint16_t port, const std::vector<uint8_t> &batch, size_t reply
     to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    // Replies that never come (a batch taken wrongly) end the run, not hang it.
-    timeval bound{2, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
     if (::connect(fd, reinterpret_cast<sockaddr *>(&to), sizeof to) != 0) {
         ::close(fd);
         return -1;
     }
-    std::vector<uint8_t> replies(reply_octets);
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+    int epoll = ::epoll_create1(0);
+    epoll_event watch{};
+    watch.events = EPOLLIN;
+    watch.data.fd = fd;
+    ::epoll_ctl(epoll, EPOLL_CTL_ADD, fd, &watch);
+    std::vector<uint8_t> in(64 * 1024);
+    size_t used = 0;
+    // Replies that never come (a batch taken wrongly) end the run, not hang it.
     auto exchange = [&] {
         if (::send(fd, batch.data(), batch.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(batch.size()))
             return false;
-        for (size_t got = 0; got < replies.size();) {
-            ssize_t n = ::recv(fd, replies.data() + got, replies.size() - got, 0);
+        size_t framed = 0;
+        for (uint32_t replies = 0; replies < kDepth;) {
+            epoll_event event{};
+            if (::epoll_wait(epoll, &event, 1, 2000) != 1)
+                return false;
+            ssize_t n = ::recv(fd, in.data() + used, in.size() - used, 0);
             if (n <= 0)
                 return false;
-            got += static_cast<size_t>(n);
+            used += static_cast<size_t>(n);
+            while (used - framed >= 12 && used - framed >= 12 + load(&in[framed + 8])) {
+                framed += 12 + load(&in[framed + 8]);
+                ++replies;
+            }
         }
-        return true;
+        std::memmove(in.data(), in.data() + framed, used - framed);
+        used -= framed;
+        return framed == reply_octets;
     };
     bool fine = exchange();
     uint64_t batches = 0;
@@ -334,6 +350,7 @@ double plain_rate(uint16_t port, const std::vector<uint8_t> &batch, size_t reply
         ++batches;
     }
     double elapsed = seconds_since(start);
+    ::close(epoll);
     ::close(fd);
     return fine ? static_cast<double>(batches * kDepth) / elapsed : -1;
 }

@@ -811,7 +811,7 @@ public:
     PendingCalls &operator=(const PendingCalls &) = delete;
 
     nb_keel keel() const noexcept { return keel_; }
-    uint32_t pending() const noexcept { return static_cast<uint32_t>(by_id_.size()); }
+    uint32_t pending() const noexcept { return static_cast<uint32_t>(by_id_.size() - first_); }
     void set_max_pending(uint32_t most) noexcept { max_pending_ = std::max<uint32_t>(most, 1); }
 
     // The object's own connection, opened and watched if it has none.
@@ -850,7 +850,7 @@ public:
         s.verdict = 0;
         s.active = true;
         s.deadline = timeout_ms == 0 ? 0 : nb_keel_now_ms() + timeout_ms;
-        auto at = std::upper_bound(by_id_.begin(), by_id_.end(), std::pair<uint32_t, uint32_t>{request_id, UINT32_MAX});
+        auto at = std::upper_bound(live_ids(), by_id_.end(), std::pair<uint32_t, uint32_t>{request_id, UINT32_MAX});
         by_id_.insert(at, {request_id, slot});
         if (s.deadline != 0)
             schedule(s.deadline, slot);
@@ -995,8 +995,8 @@ private:
     {
         std::vector<std::pair<uint32_t, uint32_t>> ending;
         try {
-            for (const auto &entry : by_id_)
-                ending.emplace_back(entry.second, slots_[entry.second].generation);
+            for (auto entry = live_ids(); entry != by_id_.end(); ++entry)
+                ending.emplace_back(entry->second, slots_[entry->second].generation);
         } catch (...) {
             ending.clear();
         }
@@ -1006,8 +1006,8 @@ private:
         }
         if (ending.empty()) {
             // Out of memory for the list: complete them one by one.
-            while (!by_id_.empty())
-                complete_with_failure(by_id_.front().second, code);
+            while (pending() != 0)
+                complete_with_failure(live_ids()->second, code);
         }
         heap_.clear();
     }
@@ -1035,17 +1035,39 @@ private:
         }
     }
 
+    std::vector<std::pair<uint32_t, uint32_t>>::iterator live_ids() noexcept
+    {
+        return by_id_.begin() + static_cast<std::ptrdiff_t>(first_);
+    }
+    std::vector<std::pair<uint32_t, uint32_t>>::const_iterator live_ids() const noexcept
+    {
+        return by_id_.cbegin() + static_cast<std::ptrdiff_t>(first_);
+    }
+
     uint32_t find(uint32_t request_id) const noexcept
     {
-        auto at = std::lower_bound(by_id_.begin(), by_id_.end(), std::pair<uint32_t, uint32_t>{request_id, 0});
+        auto at = std::lower_bound(live_ids(), by_id_.cend(), std::pair<uint32_t, uint32_t>{request_id, 0});
         return at != by_id_.end() && at->first == request_id ? at->second : UINT32_MAX;
     }
 
     void erase_id(uint32_t request_id, uint32_t slot) noexcept
     {
-        auto at = std::lower_bound(by_id_.begin(), by_id_.end(), std::pair<uint32_t, uint32_t>{request_id, slot});
-        if (at != by_id_.end() && at->second == slot)
+        auto at = std::lower_bound(live_ids(), by_id_.end(), std::pair<uint32_t, uint32_t>{request_id, slot});
+        if (at == by_id_.end() || at->second != slot)
+            return;
+        if (at != live_ids()) {
             by_id_.erase(at);
+            return;
+        }
+        // Replies mostly come in the order of their calls: the oldest goes
+        // by moving the start on, and the gone entries are dropped in bulk.
+        if (++first_ == by_id_.size()) {
+            by_id_.clear();
+            first_ = 0;
+        } else if (first_ >= 64 && 2 * first_ >= by_id_.size()) {
+            by_id_.erase(by_id_.begin(), live_ids());
+            first_ = 0;
+        }
     }
 
     // Takes the call off every list before its completion runs, so that
@@ -1263,15 +1285,31 @@ private:
             }
             if (!reply) {
                 nb_talon_channel_ff(channel, buffer); // a Request: nobody serves this connection
-                continue;
+            } else {
+                const uint8_t *header = channel->message->header;
+                uint32_t slot = find(channel->message->request_id);
+                if (buffer != nullptr)
+                    nb_talon_channel_ff(channel, buffer); // the octets stay where they lie
+                if (slot != UINT32_MAX)
+                    complete_with_reply(slot, header, order, rc);
             }
-            const uint8_t *header = channel->message->header;
-            uint32_t slot = find(channel->message->request_id);
-            if (buffer != nullptr)
-                nb_talon_channel_ff(channel, buffer); // the octets stay where they lie
-            if (slot != UINT32_MAX)
-                complete_with_reply(slot, header, order, rc);
+            if (channel_ == nullptr || !more_to_take(channel_))
+                return;
         }
+    }
+
+    // Whether another receive can take something before the next readable
+    // event: the start of a message is buffered (whole, or a header to
+    // check), or the last read filled the buffer, so the socket may hold
+    // more. After a short read the socket was drained; octets arriving
+    // later raise an event of their own. This spares the read that would
+    // only find the socket empty.
+    static bool more_to_take(const nb_talon_channel *channel) noexcept
+    {
+        const nb_talon_buffer *in = channel->recv_buffer;
+        if ((nb_socket_is_datagram(channel->socket) & 0xff) != 0 || in->write_ptr == in->end)
+            return true;
+        return in->write_ptr - in->read_ptr >= NB_TALON_HEADER_SIZE;
     }
 
     nb_keel keel_;
@@ -1283,7 +1321,8 @@ private:
     nb_talon_buffer *gather_ = nullptr;
     std::vector<Slot> slots_;
     std::vector<uint32_t> free_;
-    std::vector<std::pair<uint32_t, uint32_t>> by_id_; // (request id, slot), by id
+    std::vector<std::pair<uint32_t, uint32_t>> by_id_; // (request id, slot), by id, from first_
+    size_t first_ = 0;                                 // entries before it are gone
     std::vector<Due> heap_;                            // by deadline, earliest first
     uint64_t armed_ = 0;
     uint32_t max_pending_ = default_max_pending;
@@ -1429,7 +1468,9 @@ public:
         detail::PendingCalls &calls = bound_calls();
         calls.connect();
         calls.refuse_past_limit();
-        nb_talon_buffer *request = start(operation, 1, std::forward<Fill>(fill));
+        // The dispatcher watches the connection, so a peer that closed it is
+        // seen there (completing its calls with CLOSED): no probe per call.
+        nb_talon_buffer *request = start(operation, 1, std::forward<Fill>(fill), true);
         uint32_t request_id = nb_talon_request_id_of(request);
         auto [slot, generation] = calls.add(request_id, std::move(on_done), timeout_ms);
         try {
