@@ -880,7 +880,7 @@ public:
     bool is_pending(uint32_t slot, uint32_t generation) const noexcept
     {
         return slot < slots_.size() && slots_[slot].generation == generation && slots_[slot].active &&
-               slots_[slot].verdict == 0;
+               slots_[slot].verdict == 0 && !slots_[slot].answered;
     }
     uint32_t request_id_of(uint32_t slot) const noexcept { return slots_[slot].request_id; }
 
@@ -895,13 +895,28 @@ public:
     }
 
     // A Reply taken on the object's channel outside this class's handler (by
-    // a synchronous call): true when it was one of these calls'.
+    // a synchronous call): true when it was one of these calls'. Its
+    // completion runs from the loop as every other does, never inside that
+    // call, so the Reply is copied out of the channel, which reads on.
     bool deliver(uint32_t request_id, const uint8_t *header, uint8_t order, nb_result code)
     {
         uint32_t slot = find(request_id);
         if (slot == UINT32_MAX)
             return false;
-        complete_with_reply(slot, header, order, code);
+        Slot &s = slots_[slot];
+        if (s.verdict != 0 || s.answered)
+            return true;
+        uint32_t size = 0;
+        std::memcpy(&size, header + NB_TALON_SIZE_OFFSET, sizeof size);
+        try {
+            s.answer.assign(header, header + NB_TALON_HEADER_SIZE + size);
+            s.answer_order = order;
+            s.answer_code = code;
+            s.answered = true;
+        } catch (...) {
+            s.verdict = NB_TALON_NO_MEMORY;
+        }
+        schedule(1, slot);
         return true;
     }
 
@@ -923,6 +938,11 @@ private:
         uint32_t generation = 0;
         nb_result verdict = 0; // decided before the completion runs (cancelled)
         bool active = false;
+        // A Reply a synchronous call met, kept for the loop to complete with.
+        bool answered = false;
+        uint8_t answer_order = 0;
+        nb_result answer_code = 0;
+        std::vector<uint8_t> answer;
     };
     struct Due {
         uint64_t deadline;
@@ -1028,6 +1048,8 @@ private:
         Slot &s = slots_[slot];
         s.active = false;
         s.done = nullptr;
+        s.answered = false;
+        s.answer.clear();
         ++s.generation; // handles to this call are stale from now on
         try {
             free_.push_back(slot);
@@ -1082,16 +1104,33 @@ private:
         return done;
     }
 
+    // A call whose Reply was kept completes with it, whatever came after.
     void complete_with_failure(uint32_t slot, nb_result code) noexcept
     {
+        if (slots_[slot].answered) {
+            complete_answered(slot);
+            return;
+        }
         Completion done = take(slot);
         CallOutcome outcome(nullptr, code, UINT32_MAX, {});
         run(done, outcome);
     }
 
-    // The Reply lies at `header`, whole, as the channel received it; its
+    // Views of the copy go stale once its completion returns, as views of
+    // the channel do; the copy follows a mark of no channel, so views of
+    // what the channel holds stay fresh.
+    void complete_answered(uint32_t slot) noexcept
+    {
+        Slot &s = slots_[slot];
+        std::vector<uint8_t> answer = std::move(s.answer);
+        s.answered = false;
+        complete_with_reply(slot, answer.data(), s.answer_order, s.answer_code, nullptr);
+    }
+
+    // The Reply lies at `header`, whole, as `channel` received it; its
     // octets stay where they lie until the channel reads again.
-    void complete_with_reply(uint32_t slot, const uint8_t *header, uint8_t order, nb_result code) noexcept
+    void complete_with_reply(uint32_t slot, const uint8_t *header, uint8_t order, nb_result code,
+                             const nb_talon_channel *channel) noexcept
     {
         if (slots_[slot].verdict != 0)
             return; // cancelled: the loop completes it
@@ -1113,7 +1152,7 @@ private:
         view.end = view.write_ptr;
         ChannelMark *mark = nullptr;
         try {
-            mark = hold_mark(channel_);
+            mark = hold_mark(channel);
         } catch (...) {
             CallOutcome failed(nullptr, NB_TALON_NO_MEMORY, status, body);
             run(done, failed);
@@ -1291,7 +1330,7 @@ private:
                 if (buffer != nullptr)
                     nb_talon_channel_ff(channel, buffer); // the octets stay where they lie
                 if (slot != UINT32_MAX)
-                    complete_with_reply(slot, header, order, rc);
+                    complete_with_reply(slot, header, order, rc, channel);
             }
             if (channel_ == nullptr || !more_to_take(channel_))
                 return;
@@ -1550,11 +1589,17 @@ public:
     }
     /// Not on a temporary Object: the results would go with it.
     ReplyView call(std::string_view operation) && = delete;
-    /// A oneway call: sent at once (after any held back), no reply.
+    /// A oneway call: sent at once (after any held back), no reply. On a
+    /// bound object it joins the Requests of this turn of the loop instead,
+    /// behind the calls started before it, so it never overtakes them.
     template <class Fill> void oneway(std::string_view operation, Fill &&fill)
     {
         require_object("oneway");
         invalidate_views();
+        if (state_ && state_->calls) {
+            oneway_in_turn(operation, std::forward<Fill>(fill));
+            return;
+        }
         flush();
         start_and_send(operation, 0, std::forward<Fill>(fill));
     }
@@ -1835,6 +1880,15 @@ private:
         return request;
     }
 
+    template <class Fill> void oneway_in_turn(std::string_view operation, Fill &&fill)
+    {
+        detail::PendingCalls &calls = *state_->calls;
+        calls.connect();
+        if (state_->batched != 0)
+            flush(); // the held-back oneways are older
+        calls.send(start(operation, 0, std::forward<Fill>(fill), true));
+    }
+
     // Returns the request id the Request went out with.
     template <class Fill> uint32_t start_and_send(std::string_view operation, uint8_t response_expected, Fill &&fill)
     {
@@ -2049,7 +2103,8 @@ public:
     DeferredReply() = default;
     /// Keeps what a reply to `request_id` on `channel` needs (a hold on the channel).
     DeferredReply(nb_talon_channel *channel, uint32_t request_id, uint8_t order) noexcept
-        : channel_(channel), request_id_(request_id), order_(order), served_(channel->orb != nullptr)
+        : channel_(channel), request_id_(request_id), order_(order), served_(channel->orb != nullptr),
+          requester_(channel->last_recv_address), requester_port_(channel->last_recv_port)
     {
         nb_talon_channel_retain(channel);
     }
@@ -2058,7 +2113,7 @@ public:
     /// Takes over the other's request.
     DeferredReply(DeferredReply &&other) noexcept
         : channel_(std::exchange(other.channel_, nullptr)), request_id_(other.request_id_), order_(other.order_),
-          served_(other.served_)
+          served_(other.served_), requester_(other.requester_), requester_port_(other.requester_port_)
     {}
     /// Answers its own request with UNKNOWN first, then takes over the other's.
     DeferredReply &operator=(DeferredReply &&other) noexcept
@@ -2069,6 +2124,8 @@ public:
             request_id_ = other.request_id_;
             order_ = other.order_;
             served_ = other.served_;
+            requester_ = other.requester_;
+            requester_port_ = other.requester_port_;
         }
         return *this;
     }
@@ -2169,9 +2226,17 @@ private:
     }
     // Queued is as good as written: the ORB flushes it. A failed send leaves
     // the connection to the ORB, which closes it.
+    // A datagram endpoint answers whoever sent its latest datagram: the
+    // reply is aimed at its own requester, and the endpoint then answers
+    // the latest sender again.
     void finish(nb_talon_buffer *buffer) noexcept
     {
+        nb_socket socket = nb_talon_channel_socket(channel_);
+        bool aimed =
+            (nb_socket_is_datagram(socket) & 0xff) != 0 && nb_socket_reply_to(socket, requester_, requester_port_) == 0;
         nb_talon_channel_send(channel_, buffer, nullptr, nullptr, 0);
+        if (aimed)
+            nb_socket_reply_to(socket, channel_->last_recv_address, channel_->last_recv_port);
         release();
     }
     void release() noexcept { nb_talon_channel_fina(std::exchange(channel_, nullptr)); }
@@ -2180,6 +2245,8 @@ private:
     uint32_t request_id_ = 0;
     uint8_t order_ = NB_TALON_LITTLE_ENDIAN;
     bool served_ = false;
+    nb_ipv4_address requester_{}; // the sender of a datagram Request
+    uint16_t requester_port_ = 0;
 };
 
 /// One Request as a servant sees it.

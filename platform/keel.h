@@ -206,6 +206,12 @@ KEEL_API nb_result nb_socket_join_multicast_group(nb_socket socket, nb_ipv4_addr
  * connected sends to the sender of the latest datagram it received. */
 KEEL_API nb_result nb_socket_send(nb_socket socket, const void *octets, uint32_t length, uint32_t *written);
 
+/** Makes address:port the destination of the sends of a datagram socket
+ * that is not connected, until the next datagram it receives: a reply given
+ * later goes to its own requester, not to whoever sent last. 3 for a stream,
+ * connected or multicast socket. */
+KEEL_API nb_result nb_socket_reply_to(nb_socket socket, nb_ipv4_address address, uint16_t port);
+
 /** One piece of a gathered send. */
 typedef struct nb_socket_piece {
     const void *octets; /**< first octet of the piece */

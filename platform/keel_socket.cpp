@@ -653,6 +653,15 @@ KEEL_API nb_result nb_socket_peer(nb_socket socket, nb_ipv4_address *address, ui
     return NB_KEEL_OK;
 }
 
+KEEL_API nb_result nb_socket_reply_to(nb_socket socket, nb_ipv4_address address, uint16_t port)
+{
+    if (socket == nullptr || !socket->datagram || socket->connected || socket->sends_to_group)
+        return NB_KEEL_ERR_ARGUMENT;
+    socket->last_sender = keel::to_sockaddr(address, port);
+    socket->has_last_sender = true;
+    return NB_KEEL_OK;
+}
+
 KEEL_API uint32_t nb_socket_timeout(nb_socket socket)
 {
     return socket == nullptr ? 0 : socket->timeout_ms;

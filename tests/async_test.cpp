@@ -299,15 +299,70 @@ TEST(AsyncCalls, SynchronousCallPassesOtherRepliesToTheirCalls)
             object.call_async(
                 "echo", [i](talon::Writer &w) { fill_long(w, i); }, log.completion(i));
         talon::ReplyView view = object.call("echo", [](talon::Writer &w) { w.put_long(99); });
-        EXPECT_EQ(view.results().get_long(), 99);
-        EXPECT_EQ(log.entries.size(), 3u) << "the replies met by the synchronous call reached their calls";
+        EXPECT_TRUE(log.entries.empty()) << "a completion ran inside the synchronous call";
+        EXPECT_EQ(object.pending_calls(), 3u);
         run_until(dispatcher, [&] { return log.entries.size() == 3; });
         ASSERT_EQ(log.entries.size(), 3u);
-        for (const Log::Entry &e : log.entries)
+        for (const Log::Entry &e : log.entries) {
+            EXPECT_EQ(e.code, 0);
             EXPECT_EQ(e.result, e.value);
+        }
+        // The copies the completions read from are no part of the channel.
+        EXPECT_TRUE(view.fresh());
+        EXPECT_EQ(view.results().get_long(), 99);
+
+        // A Reply kept that way wins over what comes after it: a cancel
+        // and the object's destruction.
+        Log late;
+        {
+            talon::Object second = talon::Object::from_url(dispatcher, object.urls().front(), 2000);
+            talon::PendingCall kept = second.call_async(
+                "echo", [](talon::Writer &w) { fill_long(w, 7); }, late.completion(7));
+            (void)second.call("echo", [](talon::Writer &w) { w.put_long(8); });
+            kept.cancel();
+            EXPECT_TRUE(late.entries.empty());
+        }
+        ASSERT_EQ(late.entries.size(), 1u);
+        EXPECT_EQ(late.entries[0].code, 0);
+        EXPECT_EQ(late.entries[0].result, 7);
     }
     stop = true;
     serving.join();
+}
+
+// A datagram endpoint answers whoever sent its latest datagram; a reply
+// given later still goes to the client that asked, even when both clients'
+// calls carry the same request id.
+TEST(AsyncCalls, DatagramRepliesGivenLaterReachTheirOwnRequester)
+{
+    talon::Dispatcher dispatcher;
+    talon::Orb orb(dispatcher, {{"uiop", TAG_UDP_IOP, "127.0.0.1", 0, ""}});
+    std::vector<std::pair<int32_t, talon::DeferredReply>> kept;
+    orb.add_servant("S", [&](talon::Request &request) {
+        int32_t value = request.args().get_long();
+        kept.emplace_back(value, request.defer());
+    });
+    talon::Object first = talon::Object::from_url(dispatcher, orb.url("uiop", "S"), 2000);
+    talon::Object second = talon::Object::from_url(dispatcher, orb.url("uiop", "S"), 2000);
+    Log log;
+    first.call_async(
+        "keep", [](talon::Writer &w) { fill_long(w, 1); }, log.completion(1));
+    run_until(dispatcher, [&] { return kept.size() == 1; });
+    second.call_async(
+        "keep", [](talon::Writer &w) { fill_long(w, 2); }, log.completion(2));
+    run_until(dispatcher, [&] { return kept.size() == 2; });
+    ASSERT_EQ(kept.size(), 2u);
+    // The first requester is answered after the second one's datagram came.
+    for (auto &[value, later] : kept) {
+        int32_t answer = value * 10;
+        later.reply([&](talon::Writer &w) { w.put_long(answer); });
+    }
+    run_until(dispatcher, [&] { return log.entries.size() == 2; });
+    ASSERT_EQ(log.entries.size(), 2u);
+    for (const Log::Entry &e : log.entries) {
+        EXPECT_EQ(e.code, 0) << "call " << e.value;
+        EXPECT_EQ(e.result, e.value * 10) << "call " << e.value;
+    }
 }
 
 talon::Task sum_two(talon::Object &object, int32_t *sum, nb_result *failure)

@@ -70,6 +70,10 @@ while [ "$("$talon" call "$target" count ulong:4242 --returns ulong | tr -d '\r'
 done
 expect 0 3 "" call "$target" count ulong:4242 --returns ulong
 
+# Oneways keep their place among the calls on the way through: the count
+# that follows a run of pings on the client's connection sees every one.
+expect 0 "  received  500" "" "$talon" bench "$iiop" --calls 500 --oneway --batch 50
+
 # Answered past the proxy's timeout: the client gets the exception, and
 # the proxy goes on.
 expect 1 "" "TIMEOUT (9002)" call "$iiop" delay long:1500

@@ -49,10 +49,8 @@ const char proxy_usage[] =
 // The ORB registers servants under keys of at most this many characters.
 constexpr size_t longest_servant_key = 32;
 
-// One key's way to the target: a bound object for the calls that get a
-// Reply, and an object of its own for oneways, which go out at once.
-// Oneways and calls travel on different connections, so a oneway may
-// reach the target after a call the client made after it.
+// One key's way to the target: a bound object whose one connection carries
+// calls and oneways in the order the clients' Requests came.
 class Target {
 public:
     Target(talon::Dispatcher &dispatcher, std::string url, uint32_t timeout_ms, uint32_t max_pending)
@@ -63,11 +61,7 @@ public:
 
     // Lets every call in flight go (each client then gets UNKNOWN, or
     // nothing when its connection is gone), before the ORB closes.
-    void close() noexcept
-    {
-        calls_.reset();
-        oneways_.reset();
-    }
+    void close() noexcept { calls_.reset(); }
 
     // Passes a Request on: its operation and argument octets, as they
     // arrived. The octets keep their alignment since the target's Request
@@ -108,14 +102,11 @@ private:
     template <class Fill> void send_oneway(const std::string &operation, Fill &fill)
     {
         try {
-            if (!oneways_)
-                oneways_.emplace(talon::Object::from_url(url_, timeout_ms_));
-            oneways_->oneway(operation, fill);
+            calls_->oneway(operation, fill);
             failing_ = false;
         } catch (const talon::Error &error) {
             // Nobody waits for a oneway: it is dropped, said once per run of
             // failures, and the next one connects afresh.
-            oneways_.reset();
             if (!failing_)
                 std::fprintf(stderr, "talon proxy: a oneway to %s is lost: %s\n", url_.c_str(), error.what());
             failing_ = true;
@@ -125,7 +116,6 @@ private:
     std::string url_;
     uint32_t timeout_ms_;
     std::optional<talon::Object> calls_;
-    std::optional<talon::Object> oneways_;
     bool failing_ = false;
 };
 
