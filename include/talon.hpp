@@ -1348,7 +1348,7 @@ private:
         const nb_talon_buffer *in = channel->recv_buffer;
         if ((nb_socket_is_datagram(channel->socket) & 0xff) != 0 || in->write_ptr == in->end)
             return true;
-        return in->write_ptr - in->read_ptr >= NB_TALON_HEADER_SIZE;
+        return static_cast<size_t>(in->write_ptr - in->read_ptr) >= NB_TALON_HEADER_SIZE;
     }
 
     nb_keel keel_;
