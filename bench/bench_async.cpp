@@ -36,6 +36,7 @@
 #include <thread>
 #include <vector>
 
+#include "allocation_counter.h"
 #include "talon.hpp"
 
 extern char **environ;
@@ -257,39 +258,60 @@ struct ToolProcess {
 // ---- Calls in flight -------------------------------------------------------------
 
 // Calls per second of echo with `depth` calls in flight on `object`'s one
-// connection for kRoundTime; -1 when a call failed.
-double async_rate(talon::Dispatcher &dispatcher, talon::Object &object, uint32_t depth)
+// connection for kRoundTime; -1 when a call failed. The client's
+// allocations while it is measured are added to *allocated, its calls to
+// *calls.
+double async_rate(talon::Dispatcher &dispatcher, talon::Object &object, uint32_t depth, uint64_t *allocated = nullptr,
+                  uint64_t *calls = nullptr)
 {
-    std::vector<uint8_t> payload(kPayload, 0x5a);
-    uint64_t done = 0;
-    uint32_t in_flight = 0;
-    bool failed = false;
-    bool starting = true;
-    std::function<void()> start_one = [&] {
-        ++in_flight;
-        object.call_async(
-            "echo", [&](talon::Writer &w) { w.put_seq(payload); },
-            [&](talon::CallOutcome &outcome) {
-                --in_flight;
-                if (!outcome.ok() || outcome.reply().results().get_seq_view().size() != kPayload) {
-                    failed = true;
-                    return;
-                }
-                ++done;
-                if (starting)
-                    start_one();
-            });
-    };
+    // The loop's state behind one pointer: a completion that captures only
+    // it fits a std::function without allocating, as a server's would.
+    struct Loop {
+        talon::Object &object;
+        std::vector<uint8_t> payload = std::vector<uint8_t>(kPayload, 0x5a);
+        uint64_t done = 0;
+        uint32_t in_flight = 0;
+        bool failed = false;
+        bool starting = true;
+
+        void start_one()
+        {
+            ++in_flight;
+            object.call_async(
+                "echo", [this](talon::Writer &w) { w.put_seq(payload); },
+                [this](talon::CallOutcome &outcome) {
+                    --in_flight;
+                    if (!outcome.ok() || outcome.reply().results().get_seq_view().size() != kPayload) {
+                        failed = true;
+                        return;
+                    }
+                    ++done;
+                    if (starting)
+                        start_one();
+                });
+        }
+    } loop{object};
+    uint64_t &done = loop.done;
+    uint32_t &in_flight = loop.in_flight;
+    bool &failed = loop.failed;
+    bool &starting = loop.starting;
     for (uint32_t i = 0; i < depth; ++i)
-        start_one();
+        loop.start_one();
     // One loop turn first, so the figure is not of the connect.
     dispatcher.run_once(20);
     uint64_t before = done;
+    uint64_t allocations_before = allocations;
+    counting = true;
     Clock::time_point start = Clock::now();
     while (!failed && Clock::now() - start < kRoundTime)
         dispatcher.run_once(20);
     double elapsed = seconds_since(start);
+    counting = false;
     uint64_t counted = done - before;
+    if (allocated != nullptr && calls != nullptr) {
+        *allocated += allocations - allocations_before;
+        *calls += counted;
+    }
     starting = false;
     for (int turns = 0; in_flight > 0 && turns < 1000; ++turns)
         dispatcher.run_once(20);
@@ -424,9 +446,11 @@ bool in_flight()
     std::vector<double> raw;
     std::vector<double> over_one;
     std::vector<double> over_plain;
+    uint64_t deep_allocations = 0;
+    uint64_t deep_calls = 0;
     for (int round = 0; round < kRounds; ++round) {
         one.push_back(async_rate(dispatcher, object, 1));
-        deep.push_back(async_rate(dispatcher, object, kDepth));
+        deep.push_back(async_rate(dispatcher, object, kDepth, &deep_allocations, &deep_calls));
         raw.push_back(plain_rate(plain.port, batch, reply_octets));
         if (one.back() <= 0 || deep.back() <= 0 || raw.back() <= 0) {
             std::fprintf(stderr, "bench_async: a call in flight failed\n");
@@ -443,8 +467,14 @@ bool in_flight()
     std::printf("  plain client and server  %10.0f calls/s (64 Requests per write, the same octets)\n", median(raw));
     std::printf("  ratio 64/1               %10.2f x   (target >= 10)%s\n", ratio_one,
                 ratio_one >= 10 ? "" : "  under");
-    std::printf("  ratio 64/plain           %10.3f     (target >= 0.80)%s\n\n", ratio_plain,
+    std::printf("  ratio 64/plain           %10.3f     (target >= 0.80)%s\n", ratio_plain,
                 ratio_plain >= 0.8 ? "" : "  under");
+    double per_call = deep_calls == 0 ? 0 : static_cast<double>(deep_allocations) / static_cast<double>(deep_calls);
+    // A few while the first round's lists grow to their size are not per call.
+    std::printf("  client allocations       %10.4f per call at 64 in flight, %llu in %llu calls (target 0)%s%s\n\n",
+                per_call, static_cast<unsigned long long>(deep_allocations),
+                static_cast<unsigned long long>(deep_calls), per_call < 0.001 ? "" : "  over",
+                counts_malloc ? "" : " (operator new only)");
     return true;
 }
 

@@ -831,6 +831,13 @@ public:
             throw Error(rc, "watching the object's connection");
         }
         channel_ = channel; // the hold taken when it was opened
+        // Each completion's view follows the channel's mark: held while
+        // connected, it is found rather than made per Reply.
+        try {
+            mark_ = hold_mark(channel_);
+        } catch (...) {
+            mark_ = nullptr; // each completion then makes its own
+        }
     }
 
     void refuse_past_limit() const
@@ -992,6 +999,8 @@ private:
             restart_gather();
         if (channel_ == nullptr)
             return;
+        if (mark_ != nullptr)
+            let_go_of_mark(std::exchange(mark_, nullptr));
         nb_keel_unregister_socket(keel_, nb_talon_channel_socket(channel_));
         if (object_ != nullptr && object_->channel == channel_) {
             object_->channel = nullptr;
@@ -1354,6 +1363,7 @@ private:
     nb_keel keel_;
     nb_talon_object *object_;
     nb_talon_channel *channel_ = nullptr;
+    ChannelMark *mark_ = nullptr; // the channel's, while connected
     struct TurnEnd {
         PendingCalls *owner;
     } turn_end_{this}; // the owner of the gathering timer
