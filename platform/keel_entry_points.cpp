@@ -13,6 +13,8 @@ entry_points entries = {
     &unregister_socket,
     &address_init_from_address,
     &address_init_from_name,
+    &socket_connect,
+    &now_ms,
 };
 
 } // namespace keel
@@ -64,6 +66,16 @@ KEEL_API nb_result nb_ipv4_address_init_from_address(nb_ipv4_address *address, n
 KEEL_API nb_result nb_ipv4_address_init_from_name(nb_ipv4_address *address, const char *name)
 {
     return keel::entries.address_init_from_name(address, name);
+}
+
+KEEL_API nb_result nb_socket_connect(nb_socket socket, nb_ipv4_address address, uint16_t port)
+{
+    return keel::entries.socket_connect(socket, address, port);
+}
+
+KEEL_API uint64_t nb_keel_now_ms(void)
+{
+    return keel::entries.now_ms();
 }
 
 } // extern "C"
