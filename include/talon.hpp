@@ -829,6 +829,28 @@ inline std::vector<nb_talon_profile *> profiles_in_turn(const nb_talon_object *o
     return order;
 }
 
+/// A hold on a channel for the length of one step, so that the channel
+/// outlives the object's giving it back on a failure and can still be
+/// looked at. Taken and given back without touching the channel's shares:
+/// nb_talon_channel_fina gives a share up first, which would take the
+/// channel off the shared list while its object still holds it.
+class StepHold {
+public:
+    explicit StepHold(nb_talon_channel *channel) noexcept : channel_(channel) { ++channel_->ref_count; }
+    ~StepHold()
+    {
+        if (channel_->ref_count > 1)
+            --channel_->ref_count;
+        else
+            nb_talon_channel_fina(channel_);
+    }
+    StepHold(const StepHold &) = delete;
+    StepHold &operator=(const StepHold &) = delete;
+
+private:
+    nb_talon_channel *channel_;
+};
+
 /// The profile after `profile` in its reference, round to the first.
 inline nb_talon_profile *profile_after(const nb_talon_object *object, const nb_talon_profile *profile)
 {
@@ -1876,16 +1898,18 @@ private:
             // can still tell whether a Reply to this Request ended the call.
             nb_talon_channel *channel = object_->channel;
             const nb_talon_profile *used = object_->profile;
-            nb_talon_channel_retain(channel);
+            bool answered = false;
             try {
-                ReplyView reply = receive_reply(operation, request_id, deadline);
-                nb_talon_channel_fina(channel);
-                return reply;
+                detail::StepHold hold(channel);
+                try {
+                    return receive_reply(operation, request_id, deadline);
+                } catch (const Error &) {
+                    answered = channel->message->header != nullptr && channel->mid_message == 0 &&
+                               channel->message->header[7] == NB_TALON_MESSAGE_REPLY &&
+                               channel->message->request_id == request_id;
+                    throw;
+                }
             } catch (const Error &) {
-                bool answered = channel->message->header != nullptr && channel->mid_message == 0 &&
-                                channel->message->header[7] == NB_TALON_MESSAGE_REPLY &&
-                                channel->message->request_id == request_id;
-                nb_talon_channel_fina(channel);
                 if (answered || (deadline != 0 && nb_keel_now_ms() >= deadline))
                     throw;
                 steer_past(used);
@@ -2138,10 +2162,13 @@ private:
             const nb_talon_profile *used = object_->profile;
             const uint8_t *first = request->read_ptr;
             const uint8_t *last = request->write_ptr;
-            nb_talon_channel_retain(channel);
-            nb_result rc = nb_talon_object_send(object_, request, nullptr, nullptr, 0);
-            bool unsent = rc != 0 && rc != NB_TALON_QUEUED && request->read_ptr == first && request->write_ptr == last;
-            nb_talon_channel_fina(channel);
+            nb_result rc = 0;
+            bool unsent = false;
+            {
+                detail::StepHold hold(channel);
+                rc = nb_talon_object_send(object_, request, nullptr, nullptr, 0);
+                unsent = rc != 0 && rc != NB_TALON_QUEUED && request->read_ptr == first && request->write_ptr == last;
+            }
             if (rc == 0 || rc == NB_TALON_QUEUED)
                 return request_id;
             if (!unsent || tries >= count)
