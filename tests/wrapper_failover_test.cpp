@@ -66,10 +66,13 @@ public:
     {
         port = ready_.get_future().get();
     }
-    ~ServerThread()
+    ~ServerThread() { join(); }
+    // Returns once the server is gone, its listener closed.
+    void join()
     {
         stop_ = true;
-        thread_.join();
+        if (thread_.joinable())
+            thread_.join();
     }
     std::string item() const { return "127.0.0.1:" + std::to_string(port); }
 
@@ -160,6 +163,7 @@ TEST(WrapperFailover, ServerStoppedMidRun)
         }
         // From then on the calls go to the next profile, the stopped server
         // (refusing now) and the dead port both backing off.
+        first.join();
         for (int i = 0; i < 3; ++i)
             EXPECT_EQ(answered_by(object, "id"), second.port);
     }
