@@ -187,6 +187,13 @@ nb_result address_init_from_name(nb_ipv4_address *address, const char *name)
     return resolve_all(address, 1, &count, name);
 }
 
+nb_result address_init_all_from_name(nb_ipv4_address *addresses, uint32_t room, uint32_t *count, const char *name)
+{
+    if (addresses == nullptr || room == 0 || count == nullptr || name == nullptr)
+        return NB_KEEL_ERR_ARGUMENT;
+    return resolve_all(addresses, room, count, name);
+}
+
 } // namespace keel
 
 extern "C" {
@@ -202,14 +209,6 @@ KEEL_API nb_result nb_ipv4_address_init(nb_ipv4_address *address)
 KEEL_API nb_ipv4_address nb_ipv4_address_any(void)
 {
     return nb_ipv4_address{{0, 0, 0, 0}};
-}
-
-KEEL_API nb_result nb_ipv4_address_init_all_from_name(nb_ipv4_address *addresses, uint32_t room, uint32_t *count,
-                                                      const char *name)
-{
-    if (addresses == nullptr || room == 0 || count == nullptr || name == nullptr)
-        return NB_KEEL_ERR_ARGUMENT;
-    return resolve_all(addresses, room, count, name);
 }
 
 KEEL_API nb_result nb_ipv4_address_init_from_this_host(nb_ipv4_address *address)

@@ -138,4 +138,54 @@ TEST_F(Hosts, UrlGetsAProfilePerAddressAndFailsOverAcrossThem)
     nb_socket_fina(listener);
 }
 
+// A reference as another ORB may write it: its profiles' host texts names.
+Octets reference_naming(const std::vector<std::pair<std::string, uint16_t>> &hosts)
+{
+    Octets out;
+    auto u32 = [&](uint32_t v) {
+        for (int i = 0; i < 4; ++i)
+            out.push_back(static_cast<uint8_t>(v >> (8 * i)));
+    };
+    u32(0); // no type id
+    u32(static_cast<uint32_t>(hosts.size()));
+    for (const auto &[host, port] : hosts) {
+        u32(TAG_INTERNET_IOP);
+        u32(static_cast<uint32_t>(13 + host.size() + 1 + 1));
+        out.insert(out.end(), {1, 1, 0});
+        u32(static_cast<uint32_t>(host.size() + 1));
+        out.insert(out.end(), host.begin(), host.end());
+        out.push_back(0);
+        out.push_back(static_cast<uint8_t>(port));
+        out.push_back(static_cast<uint8_t>(port >> 8));
+        u32(1);
+        out.push_back('K');
+    }
+    return out;
+}
+
+TEST_F(Hosts, ProfileNamingAHostGetsOneProfilePerAddress)
+{
+    BufferPtr buffer = buffer_holding(reference_naming({{"single.test", 7}, {"pool.test", 8}, {"127.0.0.9", 9}}));
+    nb_talon_object *object = nullptr;
+    ASSERT_EQ(nb_talon_buffer_get_object(buffer.get(), &object, NB_TALON_LITTLE_ENDIAN), 0);
+    ObjectPtr owner(object);
+    std::vector<std::pair<std::string, uint16_t>> found;
+    for (const nb_talon_profile *p = object->ior->profiles; p != nullptr; p = p->next) {
+        char text[16];
+        found.emplace_back(nb_ipv4_address_name(p->address, text, sizeof text), p->port);
+        EXPECT_EQ(std::string(reinterpret_cast<const char *>(p->object_key), p->object_key_length), "K");
+    }
+    const std::vector<std::pair<std::string, uint16_t>> expected = {
+        {"127.0.0.5", 7}, {"127.0.0.3", 8}, {"127.0.0.2", 8}, {"127.0.0.4", 8}, {"127.0.0.9", 9}};
+    EXPECT_EQ(found, expected);
+    // The count follows the list, so that the reference writes out whole.
+    EXPECT_EQ(object->ior->profile_count, 5u);
+    BufferPtr again = buffer_of_size(64);
+    ASSERT_EQ(nb_talon_buffer_put_object(again.get(), object), 0);
+    nb_talon_object *copy = nullptr;
+    ASSERT_EQ(nb_talon_buffer_get_object(again.get(), &copy, NB_TALON_LITTLE_ENDIAN), 0);
+    ObjectPtr copy_owner(copy);
+    EXPECT_EQ(copy->ior->profile_count, 5u);
+}
+
 } // namespace

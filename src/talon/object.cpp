@@ -28,11 +28,6 @@ constexpr uint8_t url_profile_minor = 0;
 // leading zeros: at most five digits.
 constexpr size_t longest_port_text = 5;
 
-// The addresses of one host name that become profiles: a resolver's answer
-// for one name rarely holds more, and a URL of 255 characters then gives at
-// most a few thousand profiles.
-constexpr uint32_t most_addresses_per_host = 32;
-
 struct url_parts {
     uint32_t tag;
     // One item, or several separated by commas: host [":" port] each.
@@ -175,9 +170,9 @@ nb_result add_item_profiles(nb_talon_ior *ior, nb_talon_profile ***tail, uint32_
     char host[url_room];
     std::memcpy(host, item.host.data(), item.host.size());
     host[item.host.size()] = '\0';
-    nb_ipv4_address addresses[most_addresses_per_host];
+    nb_ipv4_address addresses[nb_talon_most_addresses_per_host];
     uint32_t count = 0;
-    nb_result rc = nb_ipv4_address_init_all_from_name(addresses, most_addresses_per_host, &count, host);
+    nb_result rc = nb_ipv4_address_init_all_from_name(addresses, nb_talon_most_addresses_per_host, &count, host);
     if (rc != 0)
         return nb_error(rc);
     for (uint32_t i = 0; i < count; ++i) {
