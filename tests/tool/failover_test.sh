@@ -45,8 +45,9 @@ expect 1 "" "profile 2 iiop://127.0.0.1:$dead/Echo: failed: ECONNREFUSED" \
 
 # What is neither a URL nor a reference is bad usage, and so is a list
 # with a malformed item.
-expect 2 "" "neither an object URL nor a reference in hex" "$talon" call "nonsense" ping
-expect 2 "" "neither an object URL nor a reference in hex" "$talon" ping "0102zz"
+expect 2 "" "is not an object URL" "$talon" call "nonsense" ping
+expect 2 "" "nor a reference in hex" "$talon" ping "0102zz"
+expect 2 "" "is not a reference in hex: " "$talon" ping "010"
 expect 2 "" "does not hold a whole object reference" "$talon" ping "00000000ff"
 expect 2 "" "cannot read" "$talon" ping "@$scratch/missing"
 expect 2 "" "is not an object URL" "$talon" call "iiop://$hostport,/Echo" ping

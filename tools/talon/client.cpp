@@ -10,6 +10,7 @@
 #endif
 
 #include <algorithm>
+#include <cctype>
 #include <csignal>
 #include <cstdio>
 #include <fstream>
@@ -53,7 +54,7 @@ std::string refusal_of(const std::string &url)
         return "'" + url + "' names an IPv6 address; talon speaks IPv4 only (give dotted IPv4 text or a host name)";
     return "'" + url +
            "' is not an object URL (iiop|uiop|miop://HOST[:PORT][,HOST[:PORT]...]/KEY; HOST dotted IPv4 or a name, "
-           "PORT 1 to 65535)";
+           "PORT 1 to 65535) nor a reference in hex";
 }
 
 // A reference as `talon serve --reference` prints it: the marshalled
@@ -63,7 +64,7 @@ talon::Object object_from_reference(const std::string &text, const std::string &
     std::vector<uint8_t> octets;
     std::string why;
     if (!from_hex(text, octets, why) || octets.empty())
-        throw UsageError(shown + " is neither an object URL nor a reference in hex" + (why.empty() ? "" : ": " + why));
+        throw UsageError(shown + " is not a reference in hex" + (why.empty() ? "" : ": " + why));
     talon::Buffer buffer(static_cast<uint32_t>(octets.size()));
     buffer.writer().put_octets(octets);
     talon::Object object;
@@ -116,8 +117,12 @@ talon::Object open_object(const std::string &target, uint32_t timeout_ms)
         text = file_text(target.substr(1));
         shown = "the contents of '" + target.substr(1) + "'";
     }
-    talon::Object object = text.find("://") != std::string::npos ? object_from_url(text, timeout_ms)
-                                                                 : object_from_reference(text, shown, timeout_ms);
+    // Hex digits and white space only: a reference; anything else is read
+    // as a URL, and refused as one.
+    bool hex = !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
+        return std::isxdigit(static_cast<unsigned char>(c)) != 0 || std::isspace(static_cast<unsigned char>(c)) != 0;
+    });
+    talon::Object object = hex ? object_from_reference(text, shown, timeout_ms) : object_from_url(text, timeout_ms);
     uint32_t key_length = first_profile(object).object_key_length;
     if (key_length > longest_received_key)
         throw UsageError("the object key has " + std::to_string(key_length) +
