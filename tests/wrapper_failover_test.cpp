@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "scripted_keel.h"
 #include "system_sockets.h"
 #include "talon.hpp"
 
@@ -166,6 +167,29 @@ TEST(WrapperFailover, ServerStoppedMidRun)
         first.join();
         for (int i = 0; i < 3; ++i)
             EXPECT_EQ(answered_by(object, "id"), second.port);
+    }
+    nb_keel_backoff_clear();
+}
+
+// A send that writes none of the Request (the platform refuses the first
+// write at once) is no reason to fail the call: it goes to the next profile.
+// The servers send nothing before a Request reaches them, so the scripted
+// answer is the client's first send.
+TEST(WrapperFailover, ASendThatWroteNothingGoesOnToTheNextProfile)
+{
+    const nb_result refusals[] = {NB_KEEL_ERR_CONNECTION_ABORTED, NB_TALON_CLOSED};
+    for (nb_result refusal : refusals) {
+        SCOPED_TRACE(refusal);
+        nb_keel_backoff_clear();
+        ServerThread first;
+        ServerThread second;
+        talon::Object object = talon::Object::from_url(url_of({first.item(), second.item()}), call_timeout_ms);
+        ScriptedKeel keel;
+        keel.send_answers(refusal);
+        EXPECT_EQ(answered_by(object, "id"), second.port);
+        ASSERT_GE(keel.sends().size(), 2u);
+        EXPECT_EQ(keel.sends()[0].result, refusal);
+        EXPECT_EQ(keel.sends()[1].result, 0);
     }
     nb_keel_backoff_clear();
 }
