@@ -273,7 +273,7 @@ struct nb_talon_ior {
 /** An object holder: a reference used as a callable proxy. */
 struct nb_talon_object {
     nb_talon_ior *ior;                /**< owned */
-    nb_talon_profile *profile;        /**< selected profile (the first), not owned */
+    nb_talon_profile *profile;        /**< selected profile: the one the channel went to, not owned */
     nb_talon_channel *channel;        /**< one counted reference, or null */
     nb_socket_options socket_options; /**< the caller's, for new channels; null for none */
     uint32_t buffer_size;             /**< channel buffer size; 0 means 4192 */
@@ -615,8 +615,10 @@ NB_TALON_API nb_result nb_talon_channel_ff(nb_talon_channel *channel, nb_talon_b
  * Client objects: a reference plus a lazily opened, shared channel. A step
  * that fails gives the channel back, so the next request connects afresh. */
 
-/** An object with one profile (version 1.0) from an object URL
- * "scheme://host[:port]/key"; a URL without ":port" gets port 2809. Results:
+/** An object from an object URL "scheme://host[:port]/key", or
+ * "scheme://host[:port],host[:port].../key" listing several servers: a
+ * profile (version 1.0) per item and per address its host resolves to, in
+ * order; an item without ":port" gets port 2809. Results:
  * 0, 503 for a malformed URL (also 256 characters or more, and a port that
  * is not one to five decimal digits worth at most 65535), 4, or the
  * address resolution's code; after a failure *object is null and nothing is
@@ -627,7 +629,8 @@ NB_TALON_API nb_result nb_talon_object_init_from_url(nb_talon_object **object, c
  * nothing. Returns 0. */
 NB_TALON_API nb_result nb_talon_object_fina(nb_talon_object *object);
 /** Stores the object's channel in *channel, opening or joining one first if
- * needed: also when the one it holds can carry nothing more (its peer has
+ * needed (choosing the profile as nb_talon_object_start_request does):
+ * also when the one it holds can carry nothing more (its peer has
  * closed it, as a look at the socket shows at once without reading, or its
  * output failed part-way through a message), which is given back and which
  * no object joins any more. The caller gets no reference of its own. */
@@ -637,7 +640,13 @@ NB_TALON_API nb_result nb_talon_object_set_channel(nb_talon_object *object, nb_t
 /** Opens or joins a channel when needed, as nb_talon_object_channel does (so
  * a Request is never started on a connection seen to be gone, and goes out
  * on a fresh one instead), writes the headers and hands out the send buffer
- * for the arguments. */
+ * for the arguments. A channel is sought through the profiles in order,
+ * from the selected one when the object has one without a channel, else
+ * from the first, until one connects; the one that does becomes the
+ * selected profile and stays while its channel works. A stream peer whose
+ * connect failed is passed over for a back-off (keel's
+ * nb_keel_backoff_get) unless every profile backs off, when the one due
+ * first is tried. The last profile's failure is returned. */
 NB_TALON_API nb_result nb_talon_object_start_request(nb_talon_object *object, const char *operation,
                                                      uint32_t operation_length, uint8_t response_expected,
                                                      nb_talon_buffer **buffer);

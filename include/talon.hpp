@@ -792,6 +792,72 @@ inline bool reply_parts(const uint8_t *header, uint32_t length, uint32_t *status
     return true;
 }
 
+/// The profiles of `object` in the order a connect tries them, as
+/// nb_talon_object_start_request tries them: from the selected profile (or
+/// the first) round the list, stream peers that back off (keel's table)
+/// left out, unless every profile backs off: then only the one due first.
+inline std::vector<nb_talon_profile *> profiles_in_turn(const nb_talon_object *object)
+{
+    nb_talon_profile *first = object->ior != nullptr ? object->ior->profiles : nullptr;
+    nb_talon_profile *start = first;
+    for (nb_talon_profile *p = first; p != nullptr; p = p->next) {
+        if (p == object->profile)
+            start = p;
+    }
+    std::vector<nb_talon_profile *> order;
+    if (start == nullptr)
+        return order;
+    uint64_t now = nb_keel_now_ms();
+    nb_talon_profile *due_first = nullptr;
+    uint64_t earliest = UINT64_MAX;
+    nb_talon_profile *p = start;
+    do {
+        nb_keel_backoff state{};
+        if (p->tag == TAG_INTERNET_IOP && (nb_keel_backoff_get(p->address, p->port, &state) & 0xff) != 0 &&
+            state.due_ms > now) {
+            if (state.due_ms < earliest) {
+                earliest = state.due_ms;
+                due_first = p;
+            }
+        } else {
+            order.push_back(p);
+        }
+        p = p->next != nullptr ? p->next : first;
+    } while (p != start);
+    if (order.empty())
+        order.push_back(due_first);
+    return order;
+}
+
+/// A hold on a channel for the length of one step, so that the channel
+/// outlives the object's giving it back on a failure and can still be
+/// looked at. Taken and given back without touching the channel's shares:
+/// nb_talon_channel_fina gives a share up first, which would take the
+/// channel off the shared list while its object still holds it.
+class StepHold {
+public:
+    explicit StepHold(nb_talon_channel *channel) noexcept : channel_(channel) { ++channel_->ref_count; }
+    ~StepHold()
+    {
+        if (channel_->ref_count > 1)
+            --channel_->ref_count;
+        else
+            nb_talon_channel_fina(channel_);
+    }
+    StepHold(const StepHold &) = delete;
+    StepHold &operator=(const StepHold &) = delete;
+
+private:
+    nb_talon_channel *channel_;
+};
+
+/// The profile after `profile` in its reference, round to the first.
+inline nb_talon_profile *profile_after(const nb_talon_object *object, const nb_talon_profile *profile)
+{
+    nb_talon_profile *first = object->ior != nullptr ? object->ior->profiles : nullptr;
+    return profile != nullptr && profile->next != nullptr ? profile->next : first;
+}
+
 /// The calls in flight on a bound object's connection: one record per call
 /// (reused, so that steady traffic allocates no record), looked up by
 /// request id (kept sorted, ids grow) and ordered by deadline in a heap, so
@@ -823,6 +889,8 @@ public:
             return;
         nb_talon_channel *channel = open_private_channel();
         nb_result rc = nb_talon_object_set_channel(object_, channel);
+        if (rc == 0)
+            object_->profile = chosen_; // the Requests carry its key
         if (rc == 0)
             rc = nb_keel_register_socket(keel_, nb_talon_channel_socket(channel), NB_KEEL_READABLE, this,
                                          &PendingCalls::on_readable, nullptr);
@@ -958,18 +1026,39 @@ private:
         bool operator>(const Due &other) const noexcept { return deadline > other.deadline; }
     };
 
+    // A connection of the object's own to the first profile, in turn (see
+    // profiles_in_turn), that connects; the peers that do not are recorded
+    // in keel's back-off table, and the last failure is thrown.
     nb_talon_channel *open_private_channel()
     {
-        const nb_talon_profile *profile = object_->profile != nullptr ? object_->profile
-                                          : object_->ior != nullptr   ? object_->ior->profiles
-                                                                      : nullptr;
-        if (profile == nullptr)
+        std::vector<nb_talon_profile *> order = profiles_in_turn(object_);
+        if (order.empty())
             throw Error(NB_TALON_BAD_VALUE, "an object without a profile");
+        nb_result rc = NB_TALON_BAD_VALUE;
+        for (nb_talon_profile *profile : order) {
+            nb_talon_channel *channel = nullptr;
+            rc = connect_profile(*profile, &channel);
+            if (profile->tag == TAG_INTERNET_IOP && rc == 0)
+                nb_keel_backoff_succeeded(profile->address, profile->port);
+            else if (profile->tag == TAG_INTERNET_IOP && rc != NB_TALON_NO_MEMORY)
+                nb_keel_backoff_failed(profile->address, profile->port, rc, nb_keel_now_ms());
+            if (rc == 0) {
+                chosen_ = profile;
+                return channel;
+            }
+            if (rc == NB_TALON_NO_MEMORY)
+                break;
+        }
+        throw Error(rc, "connecting to '" + profile_url(*order.back()) + "'");
+    }
+
+    nb_result connect_profile(const nb_talon_profile &profile, nb_talon_channel **channel)
+    {
         nb_socket socket = nullptr;
         nb_result rc = NB_TALON_BAD_VALUE;
-        if (profile->tag == TAG_INTERNET_IOP) {
+        if (profile.tag == TAG_INTERNET_IOP) {
             rc = nb_tcp_socket_init(&socket);
-        } else if (profile->tag == TAG_UDP_IOP) {
+        } else if (profile.tag == TAG_UDP_IOP) {
             rc = nb_udp_socket_init(&socket);
             if (rc == 0)
                 rc = nb_socket_bind(socket, nb_ipv4_address_any(), 0);
@@ -978,15 +1067,12 @@ private:
         if (rc == 0 && object_->socket_options != nullptr)
             rc = nb_socket_set_options(socket, object_->socket_options);
         if (rc == 0)
-            rc = nb_socket_connect(socket, profile->address, profile->port);
-        nb_talon_channel *channel = nullptr;
+            rc = nb_socket_connect(socket, profile.address, profile.port);
         if (rc == 0)
-            rc = nb_talon_channel_init(&channel, socket, object_->socket_options, object_->buffer_size);
-        if (rc != 0) {
+            rc = nb_talon_channel_init(channel, socket, object_->socket_options, object_->buffer_size);
+        if (rc != 0)
             nb_socket_fina(socket);
-            throw Error(rc, "connecting to '" + profile_url(*profile) + "'");
-        }
-        return channel;
+        return rc;
     }
 
     // Gives the connection up: unwatched, and given back by the object too,
@@ -1363,7 +1449,8 @@ private:
     nb_keel keel_;
     nb_talon_object *object_;
     nb_talon_channel *channel_ = nullptr;
-    ChannelMark *mark_ = nullptr; // the channel's, while connected
+    ChannelMark *mark_ = nullptr;        // the channel's, while connected
+    nb_talon_profile *chosen_ = nullptr; // the profile the connection went to
     struct TurnEnd {
         PendingCalls *owner;
     } turn_end_{this}; // the owner of the gathering timer
@@ -1419,6 +1506,30 @@ private:
 
 template <class Fill> class CallAwaiter;
 
+/// How an Object whose reference has several profiles chooses among them.
+enum class Policy {
+    /// The first profile, in order, that gives a connection, kept while it
+    /// works (the default); after a failure the next call starts over from
+    /// the first, skipping peers that back off.
+    pick_first,
+    /// Each call to the next profile whose connection is up or can be made;
+    /// the connections to the others stay open meanwhile. Synchronous calls
+    /// only: a bound object's calls share its one connection.
+    round_robin,
+};
+
+/// The mark of a call that may safely run twice (it changes nothing, or
+/// changes it to the same each time): `object.call("get", fill,
+/// talon::idempotent)`. Such a call whose Request was written and whose
+/// connection was then lost before the Reply came is sent once more, on the
+/// next profile, within the call's deadline. A call without it is never
+/// sent again once written, since it may have run.
+struct Idempotent {
+    explicit constexpr Idempotent() = default;
+};
+/// The one value of Idempotent.
+inline constexpr Idempotent idempotent{};
+
 /// A remote object: a reference and, once a call is made, a channel to it.
 class Object {
 public:
@@ -1442,6 +1553,10 @@ public:
         flush_or_log();
         if (state_ && state_->batch != nullptr)
             nb_talon_buffer_fina(state_->batch);
+        if (state_) {
+            for (nb_talon_channel *kept : state_->kept)
+                nb_talon_channel_fina(kept);
+        }
         if (mark_ != nullptr)
             detail::let_go_of_mark(mark_);
         nb_talon_object_fina(object_);
@@ -1520,15 +1635,31 @@ public:
         // The dispatcher watches the connection, so a peer that closed it is
         // seen there (completing its calls with CLOSED): no probe per call.
         nb_talon_buffer *request = start(operation, 1, std::forward<Fill>(fill), true);
-        uint32_t request_id = nb_talon_request_id_of(request);
-        auto [slot, generation] = calls.add(request_id, std::move(on_done), timeout_ms);
-        try {
-            calls.send(request);
-        } catch (...) {
-            calls.forget(slot);
-            throw;
-        }
-        return PendingCall(state_->calls, slot, generation);
+        return launch(calls, request, std::move(on_done), timeout_ms);
+    }
+    /// An idempotent call that completes later: as above, and should the
+    /// connection be lost after its Request was written (CLOSED), it is
+    /// sent once more, on a new connection to the next profile, with what
+    /// is left of its deadline; `on_done` then runs once, with the outcome
+    /// of that second attempt. The handle returned names the first attempt:
+    /// cancelling it once the second has started does not reach the second.
+    template <class Fill>
+    PendingCall call_async(std::string_view operation, Fill &&fill, Completion on_done, uint32_t timeout_ms, Idempotent)
+    {
+        detail::PendingCalls &calls = bound_calls();
+        calls.connect();
+        calls.refuse_past_limit();
+        nb_talon_buffer *request = start(operation, 1, std::forward<Fill>(fill), true);
+        auto again = std::make_shared<Resend>();
+        again->calls = state_->calls;
+        again->object = object_;
+        again->lost = object_->profile;
+        again->operation.assign(operation);
+        again->body = request_body(request);
+        again->deadline = timeout_ms == 0 ? 0 : nb_keel_now_ms() + timeout_ms;
+        again->done = std::move(on_done);
+        return launch(
+            calls, request, [again](CallOutcome &outcome) { again->completed(outcome); }, timeout_ms);
     }
     /// Starts `operation` without arguments.
     PendingCall call_async(std::string_view operation, Completion on_done, uint32_t timeout_ms = default_timeout_ms)
@@ -1549,6 +1680,16 @@ public:
     /// Calls a bound object keeps in flight at most (default 4096); past
     /// them call_async throws TOO_LONG (2).
     void set_max_pending(uint32_t calls) { bound_calls().set_max_pending(calls); }
+    /// How the object chooses among its reference's profiles (pick_first
+    /// unless set).
+    void set_policy(Policy policy)
+    {
+        require_object("set_policy");
+        ensure_state();
+        state_->policy = policy;
+    }
+    /// The policy set_policy gave.
+    Policy policy() const noexcept { return state_ ? state_->policy : Policy::pick_first; }
     /// Calls in flight on a bound object (0 on an unbound one).
     uint32_t pending_calls() const noexcept { return state_ && state_->calls ? state_->calls->pending() : 0; }
 
@@ -1579,17 +1720,24 @@ public:
     /// has passed since the call began). Oneway calls still held back go out
     /// first. Allocates nothing once the channel is open, unless a step
     /// fails.
+    ///
+    /// The Request goes to the profile the policy picks. A failure while
+    /// connecting, or a send that wrote nothing, goes on to the next profile
+    /// within the call (fill then runs again); once written, the Request is
+    /// never sent again, unless the call is marked idempotent (below).
     template <class Fill> [[nodiscard]] ReplyView call(std::string_view operation, Fill &&fill) &
     {
-        require_object("call");
-        uint64_t deadline = timeout_ms_ != 0 ? nb_keel_now_ms() + timeout_ms_ : 0;
-        invalidate_views();
-        flush();
-        uint32_t request_id = start_and_send(operation, 1, std::forward<Fill>(fill));
-        // The Request may have opened or joined the channel it is answered on.
-        invalidate_views();
-        return receive_reply(operation, request_id, deadline);
+        return call_on_profiles(operation, fill, false);
     }
+    /// An idempotent call (see Idempotent): one more attempt, on the next
+    /// profile, when the connection was lost after the Request was written
+    /// and the deadline has not passed. fill runs once per attempt.
+    template <class Fill> [[nodiscard]] ReplyView call(std::string_view operation, Fill &&fill, Idempotent) &
+    {
+        return call_on_profiles(operation, fill, true);
+    }
+    /// Not on a temporary Object: the results would go with it.
+    template <class Fill> ReplyView call(std::string_view operation, Fill &&fill, Idempotent) && = delete;
     /// Not on a temporary Object: the results would go with it.
     template <class Fill> ReplyView call(std::string_view operation, Fill &&fill) && = delete;
     /// Calls `operation` without arguments.
@@ -1611,7 +1759,7 @@ public:
             return;
         }
         flush();
-        start_and_send(operation, 0, std::forward<Fill>(fill));
+        start_and_send(operation, 0, fill);
     }
     /// A oneway call without arguments.
     void oneway(std::string_view operation)
@@ -1734,7 +1882,203 @@ private:
         uint32_t batch_messages = default_batch_messages;
         uint32_t batch_octets = default_batch_octets;
         std::shared_ptr<detail::PendingCalls> calls; // once bound to a dispatcher
+        Policy policy = Policy::pick_first;
+        // round_robin: the connections of the profiles not in use, by the
+        // profile's place in the reference (one hold each), and the place
+        // of the latest call's profile.
+        std::vector<nb_talon_channel *> kept;
+        uint32_t latest = UINT32_MAX;
     };
+
+    // What an idempotent call that completes later needs to be sent again:
+    // its operation and marshalled arguments, and the profile it went to.
+    struct Resend {
+        std::weak_ptr<detail::PendingCalls> calls;
+        nb_talon_object *object = nullptr;
+        const nb_talon_profile *lost = nullptr;
+        std::string operation;
+        std::vector<uint8_t> body;
+        uint64_t deadline = 0;
+        Completion done;
+        bool sent_again = false;
+
+        void completed(CallOutcome &outcome)
+        {
+            if (!sent_again && outcome.code() == NB_TALON_CLOSED && outcome.reply_status() == UINT32_MAX) {
+                sent_again = true;
+                std::shared_ptr<detail::PendingCalls> owner = calls.lock();
+                uint64_t now = nb_keel_now_ms();
+                if (owner && (deadline == 0 || now < deadline)) {
+                    try {
+                        send_again(*owner, deadline == 0 ? 0 : static_cast<uint32_t>(deadline - now));
+                        return;
+                    } catch (const Error &error) {
+                        CallOutcome failed(nullptr, error.code(), UINT32_MAX, {});
+                        done(failed);
+                        return;
+                    }
+                }
+            }
+            done(outcome);
+        }
+
+        void send_again(detail::PendingCalls &owner, uint32_t timeout_ms)
+        {
+            // The lost connection's profile is left for the next one.
+            if (object->channel == nullptr)
+                object->profile = detail::profile_after(object, lost);
+            owner.connect();
+            nb_talon_buffer *request = start_on(
+                object, operation, 1, [this](Writer &w) { w.put_octets(body); }, false);
+            uint32_t request_id = nb_talon_request_id_of(request);
+            auto [slot, generation] = owner.add(request_id, std::move(done), timeout_ms);
+            try {
+                owner.send(request);
+            } catch (...) {
+                owner.forget(slot);
+                throw;
+            }
+        }
+    };
+
+    // Records the call started in `request` and sends it.
+    PendingCall launch(detail::PendingCalls &calls, nb_talon_buffer *request, Completion on_done, uint32_t timeout_ms)
+    {
+        uint32_t request_id = nb_talon_request_id_of(request);
+        auto [slot, generation] = calls.add(request_id, std::move(on_done), timeout_ms);
+        try {
+            calls.send(request);
+        } catch (...) {
+            calls.forget(slot);
+            throw;
+        }
+        return PendingCall(state_->calls, slot, generation);
+    }
+
+    // The arguments marshalled behind a Request's header, which this
+    // library wrote: no service contexts, the key and operation counted.
+    static std::vector<uint8_t> request_body(const nb_talon_buffer *request)
+    {
+        const uint8_t *at = request->read_ptr;
+        size_t length = static_cast<size_t>(request->write_ptr - request->read_ptr);
+        auto ulong_at = [&](size_t offset) {
+            return offset + 4 <= length
+                       ? static_cast<uint32_t>(at[offset] | at[offset + 1] << 8 | at[offset + 2] << 16 |
+                                               static_cast<uint32_t>(at[offset + 3]) << 24)
+                       : 0u;
+        };
+        size_t offset = NB_TALON_HEADER_SIZE + 4 + 4 + 1; // contexts, request id, response expected
+        offset += 4 + size_t{ulong_at(offset)};           // object key
+        offset += 4 + size_t{ulong_at(offset)};           // operation
+        offset += 4;                                      // principal
+        if (offset > length)
+            return {};
+        return std::vector<uint8_t>(at + offset, at + length);
+    }
+
+    // The synchronous call, on the profiles as the policy and the retry
+    // rules say (see call).
+    template <class Fill> ReplyView call_on_profiles(std::string_view operation, Fill &fill, bool idempotent)
+    {
+        require_object("call");
+        uint64_t deadline = timeout_ms_ != 0 ? nb_keel_now_ms() + timeout_ms_ : 0;
+        invalidate_views();
+        flush();
+        for (int attempt = 0;; ++attempt) {
+            uint32_t request_id = start_and_send(operation, 1, fill);
+            // The Request may have opened or joined the channel it is answered on.
+            invalidate_views();
+            if (!idempotent || attempt > 0)
+                return receive_reply(operation, request_id, deadline);
+            // Held through the receive, so that after a failure the channel
+            // can still tell whether a Reply to this Request ended the call.
+            nb_talon_channel *channel = object_->channel;
+            const nb_talon_profile *used = object_->profile;
+            bool answered = false;
+            try {
+                detail::StepHold hold(channel);
+                try {
+                    return receive_reply(operation, request_id, deadline);
+                } catch (const Error &) {
+                    answered = channel->message->header != nullptr && channel->mid_message == 0 &&
+                               channel->message->header[7] == NB_TALON_MESSAGE_REPLY &&
+                               channel->message->request_id == request_id;
+                    throw;
+                }
+            } catch (const Error &) {
+                if (answered || (deadline != 0 && nb_keel_now_ms() >= deadline))
+                    throw;
+                steer_past(used);
+            }
+        }
+    }
+
+    // The next start of a Request looks for a channel from the profile
+    // after `used` on.
+    void steer_past(const nb_talon_profile *used)
+    {
+        if (object_->channel == nullptr)
+            object_->profile = detail::profile_after(object_, used);
+    }
+
+    uint32_t profile_count() const noexcept
+    {
+        uint32_t count = 0;
+        for (const nb_talon_profile *p = object_->ior != nullptr ? object_->ior->profiles : nullptr; p != nullptr;
+             p = p->next)
+            ++count;
+        return count;
+    }
+
+    uint32_t place_of(const nb_talon_profile *profile) const noexcept
+    {
+        uint32_t place = 0;
+        for (const nb_talon_profile *p = object_->ior->profiles; p != nullptr; p = p->next, ++place) {
+            if (p == profile)
+                return place;
+        }
+        return UINT32_MAX;
+    }
+
+    nb_talon_profile *profile_at(uint32_t place) const noexcept
+    {
+        nb_talon_profile *p = object_->ior->profiles;
+        for (; p != nullptr && place > 0; --place)
+            p = p->next;
+        return p;
+    }
+
+    // round_robin, before a Request: the channel in use is kept with its
+    // profile, and the object takes the next profile's open connection, or,
+    // with none open, has the library look for one from that profile on
+    // (connecting, or passing over peers that back off). A bound object's
+    // connection is its calls' own and stays.
+    void rotate()
+    {
+        if (!state_ || state_->policy != Policy::round_robin || state_->calls)
+            return;
+        uint32_t count = profile_count();
+        if (count < 2)
+            return;
+        std::vector<nb_talon_channel *> &kept = state_->kept;
+        kept.resize(count, nullptr);
+        if (object_->channel != nullptr) {
+            uint32_t place = place_of(object_->profile);
+            if (place == UINT32_MAX)
+                return;
+            if (kept[place] != nullptr)
+                nb_talon_channel_fina(kept[place]);
+            kept[place] = std::exchange(object_->channel, nullptr);
+        }
+        uint32_t next = state_->latest == UINT32_MAX ? 0 : (state_->latest + 1) % count;
+        nb_talon_channel *ready = std::exchange(kept[next], nullptr);
+        if (ready != nullptr && (nb_socket_peer_closed(nb_talon_channel_socket(ready)) & 0xff) != 0) {
+            nb_talon_channel_fina(ready);
+            ready = nullptr;
+        }
+        object_->channel = ready;
+        object_->profile = profile_at(next);
+    }
 
     // A destructor cannot throw: the calls that could not go are logged.
     void flush_or_log() noexcept
@@ -1867,6 +2211,12 @@ private:
     template <class Fill>
     nb_talon_buffer *start(std::string_view operation, uint8_t response_expected, Fill &&fill, bool checked = false)
     {
+        return start_on(object_, operation, response_expected, std::forward<Fill>(fill), checked);
+    }
+    template <class Fill>
+    static nb_talon_buffer *start_on(nb_talon_object *object_, std::string_view operation, uint8_t response_expected,
+                                     Fill &&fill, bool checked)
+    {
         char room[NB_TALON_OPERATION_ROOM + 1];
         std::string long_name;
         const char *name = room;
@@ -1899,15 +2249,37 @@ private:
         calls.send(start(operation, 0, std::forward<Fill>(fill), true));
     }
 
-    // Returns the request id the Request went out with.
-    template <class Fill> uint32_t start_and_send(std::string_view operation, uint8_t response_expected, Fill &&fill)
+    // Returns the request id the Request went out with. A send that wrote
+    // none of it (a connection found broken at the first write) goes on to
+    // the next profile, each profile once at most.
+    template <class Fill> uint32_t start_and_send(std::string_view operation, uint8_t response_expected, Fill &fill)
     {
-        nb_talon_buffer *request = start(operation, response_expected, std::forward<Fill>(fill));
-        uint32_t request_id = nb_talon_request_id_of(request);
-        nb_result rc = nb_talon_object_send(object_, request, nullptr, nullptr, 0);
-        if (rc != 0 && rc != NB_TALON_QUEUED)
-            throw Error(rc, "sending '" + std::string(operation) + "'");
-        return request_id;
+        uint32_t count = profile_count();
+        for (uint32_t tries = 1;; ++tries) {
+            rotate();
+            nb_talon_buffer *request = start(operation, response_expected, fill);
+            if (state_ && state_->policy == Policy::round_robin)
+                state_->latest = place_of(object_->profile);
+            uint32_t request_id = nb_talon_request_id_of(request);
+            // Held through the send, so that its buffer shows afterwards
+            // whether any of the Request went.
+            nb_talon_channel *channel = object_->channel;
+            const nb_talon_profile *used = object_->profile;
+            const uint8_t *first = request->read_ptr;
+            const uint8_t *last = request->write_ptr;
+            nb_result rc = 0;
+            bool unsent = false;
+            {
+                detail::StepHold hold(channel);
+                rc = nb_talon_object_send(object_, request, nullptr, nullptr, 0);
+                unsent = rc != 0 && rc != NB_TALON_QUEUED && request->read_ptr == first && request->write_ptr == last;
+            }
+            if (rc == 0 || rc == NB_TALON_QUEUED)
+                return request_id;
+            if (!unsent || tries >= count)
+                throw Error(rc, "sending '" + std::string(operation) + "'");
+            steer_past(used);
+        }
     }
 
     // The Reply to the Request sent with `request_id`, by the deadline the

@@ -291,6 +291,13 @@ KEEL_API nb_ipv4_address nb_ipv4_address_any(void);
  * name (letters, digits, inner hyphens, dot-separated) fails with 9001
  * without asking a name server. */
 KEEL_API nb_result nb_ipv4_address_init_from_name(nb_ipv4_address *address, const char *name);
+/** Every IPv4 address that dotted text or a host name resolves to, in the
+ * resolver's order and without repeats: up to `room` of them into
+ * `addresses`, their number into *count (at least 1 on success). Results as
+ * nb_ipv4_address_init_from_name: 9001 when it does not resolve, 9004 for a
+ * null argument or a room of 0. */
+KEEL_API nb_result nb_ipv4_address_init_all_from_name(nb_ipv4_address *addresses, uint32_t room, uint32_t *count,
+                                                      const char *name);
 /** This host's own IPv4 address (the first non-loopback interface that is
  * up), 127.0.0.1 when there is none. */
 KEEL_API nb_result nb_ipv4_address_init_from_this_host(nb_ipv4_address *address);
@@ -349,6 +356,40 @@ typedef void (*nb_keel_timer_handler)(void *data, nb_keel keel);
  * milliseconds, as nb_keel_now_ms gives), a deadline of 0 removes it. The
  * dispatcher never waits past the earliest deadline. 4 when out of memory. */
 KEEL_API nb_result nb_keel_set_timer(nb_keel keel, void *data, uint64_t deadline_ms, nb_keel_timer_handler handler);
+
+/* ---- Back-off of unreachable peers ---------------------------------------
+ * A client that could not connect to a peer (address and port) records the
+ * failure here, and skips the peer until its back-off has passed: the first
+ * back-off (1000 ms by default), doubled with each further failure in a row
+ * up to the longest (30000 ms by default), each spread by up to a fifth
+ * either way so that many clients do not retry in step. A connect that
+ * succeeds forgets the peer. Per thread, like a thread's connections: up to
+ * 64 peers, a failure past them taking the place of the peer due first. The
+ * caller passes the time (nb_keel_now_ms), keel's clock being the one
+ * tests may stand in for. */
+/** What is recorded of a peer that backs off. */
+typedef struct nb_keel_backoff {
+    uint64_t due_ms;    /**< clock time from which the peer may be tried again */
+    uint64_t failed_ms; /**< clock time of the latest failure */
+    uint32_t failures;  /**< failures in a row */
+    nb_result failure;  /**< the code of the latest failure */
+} nb_keel_backoff;
+/** Records that connecting to the peer failed with `failure` at `now_ms`;
+ * returns the back-off chosen, in milliseconds. */
+KEEL_API uint32_t nb_keel_backoff_failed(nb_ipv4_address address, uint16_t port, nb_result failure, uint64_t now_ms);
+/** Forgets the peer's failures: a connect to it succeeded. */
+KEEL_API void nb_keel_backoff_succeeded(nb_ipv4_address address, uint16_t port);
+/** Whether failures of the peer are recorded (true in the low octet), and
+ * then, when state is not null, what is recorded. A peer stays recorded
+ * after its back-off has passed, so that its next failure doubles it. */
+KEEL_API int nb_keel_backoff_get(nb_ipv4_address address, uint16_t port, nb_keel_backoff *state);
+/** The first and the longest back-off, in milliseconds, for every thread
+ * from the next failure on: 0 <= first_ms <= most_ms, 1 <= most_ms <=
+ * 3600000; anything else is 9004 and changes nothing. A first back-off of 0
+ * never skips a peer. Set it before threads start. */
+KEEL_API nb_result nb_keel_set_backoff(uint32_t first_ms, uint32_t most_ms);
+/** Forgets every peer the calling thread recorded. */
+KEEL_API void nb_keel_backoff_clear(void);
 
 /* ---- Log and errors ------------------------------------------------------
  * An entry is _nb_log_header (source file, line) directly followed by

@@ -60,7 +60,9 @@ bool looks_like_host_name(const char *text)
 
 namespace {
 
-nb_result resolve_host_name(nb_ipv4_address *address, const char *name)
+// The name's addresses in the resolver's order, each once (a name listed
+// twice, or given for several socket types, repeats), up to `room`.
+nb_result resolve_host_name(nb_ipv4_address *addresses, uint32_t room, uint32_t *count, const char *name)
 {
     nb_result started = keel::start_sockets();
     if (started != NB_KEEL_OK)
@@ -74,9 +76,35 @@ nb_result resolve_host_name(nb_ipv4_address *address, const char *name)
         return NB_KEEL_NO_MEMORY;
     if (rc != 0 || found == nullptr)
         return NB_KEEL_ERR_RESOLVE;
-    *address = keel::address_of(*reinterpret_cast<const sockaddr_in *>(found->ai_addr));
+    uint32_t stored = 0;
+    for (const addrinfo *entry = found; entry != nullptr && stored < room; entry = entry->ai_next) {
+        if (entry->ai_family != AF_INET || entry->ai_addr == nullptr)
+            continue;
+        nb_ipv4_address address = keel::address_of(*reinterpret_cast<const sockaddr_in *>(entry->ai_addr));
+        bool repeated = false;
+        for (uint32_t i = 0; i < stored && !repeated; ++i)
+            repeated = std::memcmp(addresses[i].octet, address.octet, sizeof address.octet) == 0;
+        if (!repeated)
+            addresses[stored++] = address;
+    }
     freeaddrinfo(found);
+    if (stored == 0)
+        return NB_KEEL_ERR_RESOLVE;
+    *count = stored;
     return NB_KEEL_OK;
+}
+
+nb_result resolve_all(nb_ipv4_address *addresses, uint32_t room, uint32_t *count, const char *name)
+{
+    in_addr dotted;
+    if (inet_pton(AF_INET, name, &dotted) == 1) {
+        std::memcpy(addresses[0].octet, &dotted.s_addr, sizeof addresses[0].octet);
+        *count = 1;
+        return NB_KEEL_OK;
+    }
+    if (!keel::looks_like_host_name(name))
+        return NB_KEEL_ERR_RESOLVE;
+    return resolve_host_name(addresses, room, count, name);
 }
 
 #ifdef _WIN32
@@ -155,14 +183,15 @@ nb_result address_init_from_name(nb_ipv4_address *address, const char *name)
 {
     if (address == nullptr || name == nullptr)
         return NB_KEEL_ERR_ARGUMENT;
-    in_addr dotted;
-    if (inet_pton(AF_INET, name, &dotted) == 1) {
-        std::memcpy(address->octet, &dotted.s_addr, sizeof address->octet);
-        return NB_KEEL_OK;
-    }
-    if (!keel::looks_like_host_name(name))
-        return NB_KEEL_ERR_RESOLVE;
-    return resolve_host_name(address, name);
+    uint32_t count = 0;
+    return resolve_all(address, 1, &count, name);
+}
+
+nb_result address_init_all_from_name(nb_ipv4_address *addresses, uint32_t room, uint32_t *count, const char *name)
+{
+    if (addresses == nullptr || room == 0 || count == nullptr || name == nullptr)
+        return NB_KEEL_ERR_ARGUMENT;
+    return resolve_all(addresses, room, count, name);
 }
 
 } // namespace keel

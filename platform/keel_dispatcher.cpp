@@ -372,26 +372,14 @@ KEEL_API nb_result nb_keel_run_once(nb_keel keel, int timeout_ms)
     // close any socket, and register new ones, while the batch is delivered:
     // retired records stay allocated (and marked dead) until the outermost
     // dispatch is over.
-    int wait_ms = keel->timers.wait_ms(timeout_ms < 0 ? -1 : timeout_ms, nb_keel_now_ms());
+    int wait_ms = keel->timers.wait_ms(timeout_ms < 0 ? -1 : timeout_ms, keel::now_ms());
     ++keel->dispatch_depth;
     nb_result rc = wait_and_deliver(keel, wait_ms);
     if (rc == NB_KEEL_OK)
-        keel->timers.fire_due(keel, nb_keel_now_ms());
+        keel->timers.fire_due(keel, keel::now_ms());
     if (--keel->dispatch_depth == 0)
         free_retired(keel);
     return rc;
-}
-
-KEEL_API uint64_t nb_keel_now_ms(void)
-{
-    // Never 0, which removes a timer.
-#ifdef _WIN32
-    return static_cast<uint64_t>(GetTickCount64()) + 1;
-#else
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<uint64_t>(now.tv_sec) * 1000 + static_cast<uint64_t>(now.tv_nsec) / 1000000 + 1;
-#endif
 }
 
 KEEL_API nb_result nb_keel_set_timer(nb_keel keel, void *data, uint64_t deadline_ms, nb_keel_timer_handler handler)
@@ -410,3 +398,19 @@ KEEL_API nb_result nb_keel_stop(nb_keel keel)
 }
 
 } // extern "C"
+
+namespace keel {
+
+uint64_t now_ms()
+{
+    // Never 0, which removes a timer.
+#ifdef _WIN32
+    return static_cast<uint64_t>(GetTickCount64()) + 1;
+#else
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<uint64_t>(now.tv_sec) * 1000 + static_cast<uint64_t>(now.tv_nsec) / 1000000 + 1;
+#endif
+}
+
+} // namespace keel

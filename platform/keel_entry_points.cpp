@@ -13,6 +13,9 @@ entry_points entries = {
     &unregister_socket,
     &address_init_from_address,
     &address_init_from_name,
+    &socket_connect,
+    &now_ms,
+    &address_init_all_from_name,
 };
 
 } // namespace keel
@@ -64,6 +67,22 @@ KEEL_API nb_result nb_ipv4_address_init_from_address(nb_ipv4_address *address, n
 KEEL_API nb_result nb_ipv4_address_init_from_name(nb_ipv4_address *address, const char *name)
 {
     return keel::entries.address_init_from_name(address, name);
+}
+
+KEEL_API nb_result nb_socket_connect(nb_socket socket, nb_ipv4_address address, uint16_t port)
+{
+    return keel::entries.socket_connect(socket, address, port);
+}
+
+KEEL_API nb_result nb_ipv4_address_init_all_from_name(nb_ipv4_address *addresses, uint32_t room, uint32_t *count,
+                                                      const char *name)
+{
+    return keel::entries.address_init_all_from_name(addresses, room, count, name);
+}
+
+KEEL_API uint64_t nb_keel_now_ms(void)
+{
+    return keel::entries.now_ms();
 }
 
 } // extern "C"

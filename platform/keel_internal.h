@@ -138,6 +138,9 @@ struct entry_points {
     nb_result (*unregister_socket)(nb_keel, nb_socket);
     nb_result (*address_init_from_address)(nb_ipv4_address *, nb_ipv4_address);
     nb_result (*address_init_from_name)(nb_ipv4_address *, const char *);
+    nb_result (*socket_connect)(nb_socket, nb_ipv4_address, uint16_t);
+    uint64_t (*now_ms)();
+    nb_result (*address_init_all_from_name)(nb_ipv4_address *, uint32_t, uint32_t *, const char *);
 };
 
 KEEL_INTERNAL extern entry_points entries;
@@ -154,6 +157,11 @@ KEEL_INTERNAL nb_result register_socket(nb_keel keel, nb_socket socket, uint32_t
 KEEL_INTERNAL nb_result unregister_socket(nb_keel keel, nb_socket socket);
 KEEL_INTERNAL nb_result address_init_from_address(nb_ipv4_address *address, nb_ipv4_address value);
 KEEL_INTERNAL nb_result address_init_from_name(nb_ipv4_address *address, const char *name);
+KEEL_INTERNAL nb_result socket_connect(nb_socket socket, nb_ipv4_address address, uint16_t port);
+KEEL_INTERNAL nb_result address_init_all_from_name(nb_ipv4_address *addresses, uint32_t room, uint32_t *count,
+                                                   const char *name);
+// The monotonic clock itself; keel's dispatcher and timers read it directly.
+KEEL_INTERNAL uint64_t now_ms();
 
 } // namespace keel
 

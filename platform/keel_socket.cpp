@@ -592,7 +592,11 @@ KEEL_API nb_result nb_socket_bind(nb_socket socket, nb_ipv4_address address, uin
     return NB_KEEL_OK;
 }
 
-KEEL_API nb_result nb_socket_connect(nb_socket socket, nb_ipv4_address address, uint16_t port)
+} // extern "C"
+
+namespace keel {
+
+nb_result socket_connect(nb_socket socket, nb_ipv4_address address, uint16_t port)
 {
     if (socket == nullptr)
         return NB_KEEL_ERR_ARGUMENT;
@@ -609,6 +613,10 @@ KEEL_API nb_result nb_socket_connect(nb_socket socket, nb_ipv4_address address, 
     }
     return rc;
 }
+
+} // namespace keel
+
+extern "C" {
 
 KEEL_API nb_result nb_socket_listen(nb_socket socket, int backlog)
 {

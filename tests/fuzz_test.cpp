@@ -81,9 +81,20 @@ nb_result lookup_without_name_server(nb_ipv4_address *address, const char *name)
     return 0;
 }
 
+nb_result lookup_all_without_name_server(nb_ipv4_address *addresses, uint32_t room, uint32_t *count, const char *name)
+{
+    if (addresses == nullptr || room == 0 || count == nullptr)
+        return keel::address_init_all_from_name(addresses, room, count, name);
+    nb_result rc = lookup_without_name_server(addresses, name);
+    if (rc == 0)
+        *count = 1;
+    return rc;
+}
+
 // Installed before any target runs, for the whole program.
 [[maybe_unused]] const bool name_server_replaced = [] {
     keel::entries.address_init_from_name = &lookup_without_name_server;
+    keel::entries.address_init_all_from_name = &lookup_all_without_name_server;
     return true;
 }();
 

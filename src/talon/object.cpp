@@ -30,9 +30,14 @@ constexpr size_t longest_port_text = 5;
 
 struct url_parts {
     uint32_t tag;
+    // One item, or several separated by commas: host [":" port] each.
+    std::string_view list;
+    std::string_view key;
+};
+
+struct url_item {
     std::string_view host;
     uint16_t port;
-    std::string_view key;
 };
 
 bool scheme_to_tag(std::string_view scheme, uint32_t *tag)
@@ -69,9 +74,41 @@ bool parse_port(std::string_view text, uint16_t *port)
     return true;
 }
 
-// scheme "://" host [":" port] "/" key. The host runs to the first ':' that
-// follows it anywhere in the URL, so a key holding ':' needs an explicit
-// port; the key is everything after the '/' that ends the host or port.
+// host [":" port]. No host is no address to resolve; a bracketed one is
+// IPv6 text, which an IPv4 profile cannot carry.
+bool split_item(std::string_view text, url_item *item)
+{
+    size_t colon = text.find(':');
+    item->host = text.substr(0, colon);
+    item->port = default_url_port;
+    if (colon != std::string_view::npos && !parse_port(text.substr(colon + 1), &item->port))
+        return false;
+    return !item->host.empty() && item->host.front() != '[';
+}
+
+// Takes the next item off a list, false once none is left or one is
+// malformed (an empty item among them).
+bool next_item(std::string_view *list, url_item *item, bool *malformed)
+{
+    if (list->empty())
+        return false;
+    size_t comma = list->find(',');
+    std::string_view text = list->substr(0, comma);
+    *list = comma == std::string_view::npos ? std::string_view() : list->substr(comma + 1);
+    // A trailing comma leaves an empty item behind it.
+    if (comma != std::string_view::npos && list->empty())
+        *malformed = true;
+    if (!split_item(text, item))
+        *malformed = true;
+    return !*malformed;
+}
+
+// scheme "://" host [":" port] "/" key, or scheme "://" item ("," item)* "/"
+// key when the text before the first '/' holds a comma. In the first form
+// the host runs to the first ':' that follows it anywhere in the URL, so a
+// key holding ':' needs an explicit port; the key is everything after the
+// '/' that ends the host or port. In a list every item is host [":" port],
+// and the key is everything after the first '/'.
 nb_result split_url(std::string_view url, url_parts *parts)
 {
     size_t colon = url.find(':');
@@ -82,50 +119,75 @@ nb_result split_url(std::string_view url, url_parts *parts)
         return NB_TALON_BAD_URL;
     rest.remove_prefix(2);
 
-    size_t host_end = rest.find(':');
-    if (host_end != std::string_view::npos) {
-        size_t slash = rest.find('/', host_end + 1);
-        if (slash == std::string_view::npos ||
-            !parse_port(rest.substr(host_end + 1, slash - host_end - 1), &parts->port))
-            return NB_TALON_BAD_URL;
-        parts->key = rest.substr(slash + 1);
+    size_t first_slash = rest.find('/');
+    if (first_slash != std::string_view::npos && rest.substr(0, first_slash).find(',') != std::string_view::npos) {
+        parts->list = rest.substr(0, first_slash);
+        parts->key = rest.substr(first_slash + 1);
     } else {
-        host_end = rest.find('/');
-        if (host_end == std::string_view::npos)
+        size_t host_end = rest.find(':');
+        size_t slash = rest.find('/', host_end == std::string_view::npos ? 0 : host_end + 1);
+        if (slash == std::string_view::npos)
             return NB_TALON_BAD_URL;
-        parts->port = default_url_port;
-        parts->key = rest.substr(host_end + 1);
+        parts->list = rest.substr(0, slash);
+        parts->key = rest.substr(slash + 1);
     }
-    parts->host = rest.substr(0, host_end);
-    // No host is no address to resolve; a bracketed one is IPv6 text,
-    // which an IPv4 profile cannot carry.
-    if (parts->host.empty() || parts->host.front() == '[')
+    if (parts->list.empty())
         return NB_TALON_BAD_URL;
+    // Every item is checked before any is resolved.
+    std::string_view list = parts->list;
+    url_item item{};
+    bool malformed = false;
+    while (next_item(&list, &item, &malformed)) {
+    }
+    return malformed ? NB_TALON_BAD_URL : 0;
+}
+
+nb_result fill_profile(nb_talon_profile *profile, uint32_t tag, nb_ipv4_address address, uint16_t port,
+                       std::string_view key)
+{
+    profile->tag = tag;
+    profile->major = url_profile_major;
+    profile->minor = url_profile_minor;
+    profile->address = address;
+    profile->port = port;
+    // At least one octet, so an empty key is still a block of its own.
+    profile->object_key = static_cast<uint8_t *>(nb_talon_malloc(key.empty() ? 1 : key.size()));
+    if (profile->object_key == nullptr)
+        return nb_error(NB_TALON_NO_MEMORY);
+    std::memcpy(profile->object_key, key.data(), key.size());
+    profile->object_key_length = static_cast<uint32_t>(key.size());
+    profile->next = nullptr;
     return 0;
 }
 
-nb_result fill_profile(nb_talon_profile *profile, const url_parts &parts)
+// One profile per address the item's host resolves to, in the resolver's
+// order, appended at *tail.
+nb_result add_item_profiles(nb_talon_ior *ior, nb_talon_profile ***tail, uint32_t tag, const url_item &item,
+                            std::string_view key)
 {
     // The resolver takes terminated text; the host is at most url_room - 1
     // characters long.
     char host[url_room];
-    std::memcpy(host, parts.host.data(), parts.host.size());
-    host[parts.host.size()] = '\0';
-    nb_result rc = nb_ipv4_address_init_from_name(&profile->address, host);
+    std::memcpy(host, item.host.data(), item.host.size());
+    host[item.host.size()] = '\0';
+    nb_ipv4_address addresses[nb_talon_most_addresses_per_host];
+    uint32_t count = 0;
+    nb_result rc = nb_ipv4_address_init_all_from_name(addresses, nb_talon_most_addresses_per_host, &count, host);
     if (rc != 0)
         return nb_error(rc);
-
-    profile->tag = parts.tag;
-    profile->major = url_profile_major;
-    profile->minor = url_profile_minor;
-    profile->port = parts.port;
-    // At least one octet, so an empty key is still a block of its own.
-    profile->object_key = static_cast<uint8_t *>(nb_talon_malloc(parts.key.empty() ? 1 : parts.key.size()));
-    if (profile->object_key == nullptr)
-        return nb_error(NB_TALON_NO_MEMORY);
-    std::memcpy(profile->object_key, parts.key.data(), parts.key.size());
-    profile->object_key_length = static_cast<uint32_t>(parts.key.size());
-    profile->next = nullptr;
+    for (uint32_t i = 0; i < count; ++i) {
+        nb_talon_profile *profile = nullptr;
+        rc = nb_talon_profile_init(&profile);
+        if (rc == 0)
+            rc = fill_profile(profile, tag, addresses[i], item.port, key);
+        if (rc != 0) {
+            nb_talon_profile_fina(profile);
+            return rc;
+        }
+        **tail = profile;
+        *tail = &profile->next;
+        ior->profile_count++;
+    }
     return 0;
 }
 
@@ -145,19 +207,18 @@ nb_result build_from_url(nb_talon_object *object, const char *url)
     rc = nb_talon_ior_init(&ior);
     if (rc != 0)
         return rc;
-    nb_talon_profile *profile = nullptr;
-    rc = nb_talon_profile_init(&profile);
-    if (rc == 0)
-        rc = fill_profile(profile, parts);
+    ior->type_id = nullptr;
+    ior->next = nullptr;
+    nb_talon_profile **tail = &ior->profiles;
+    std::string_view list = parts.list;
+    url_item item{};
+    bool malformed = false;
+    while (rc == 0 && next_item(&list, &item, &malformed))
+        rc = add_item_profiles(ior, &tail, parts.tag, item, parts.key);
     if (rc != 0) {
-        nb_talon_profile_fina(profile);
         nb_talon_ior_fina(ior);
         return rc;
     }
-    ior->type_id = nullptr;
-    ior->next = nullptr;
-    ior->profile_count = 1;
-    ior->profiles = profile;
     object->ior = ior;
     return 0;
 }
@@ -188,16 +249,87 @@ void give_back_unusable_channel(nb_talon_object *object)
     drop_channel(object);
 }
 
-// Opens or joins a channel by the object's first profile. A reference
-// without profiles names no endpoint to connect to.
+bool holds_profile(const nb_talon_object *object, const nb_talon_profile *profile)
+{
+    for (const nb_talon_profile *p = first_profile(object); p != nullptr; p = p->next) {
+        if (p == profile)
+            return true;
+    }
+    return false;
+}
+
+// Only stream peers are connected to, so only they can fail to connect and
+// back off; a datagram profile is always worth a try.
+bool backs_off(const nb_talon_profile *profile)
+{
+    return profile->tag == TAG_INTERNET_IOP;
+}
+
+// Opens or joins a channel by one profile, and tells the back-off table how
+// the connect went. Memory and a tag without a protocol say nothing about
+// the peer.
+nb_result try_profile(nb_talon_object *object, nb_talon_profile *profile)
+{
+    nb_result rc =
+        nb_talon_channel_init_with_profile(&object->channel, profile, object->socket_options, object->buffer_size);
+    if (!backs_off(profile))
+        return rc;
+    if (rc == 0)
+        nb_keel_backoff_succeeded(profile->address, profile->port);
+    else if (rc != NB_TALON_NO_MEMORY && rc != NB_TALON_BAD_VALUE)
+        nb_keel_backoff_failed(profile->address, profile->port, rc, nb_keel_now_ms());
+    return rc;
+}
+
+// Opens or joins a channel (pick first): the profiles are tried in order,
+// from the selected one when the object has one (a caller steering the
+// choice, as the wrapper's round robin does) or else from the first, round
+// to the one before it, until one gives a channel. A stream peer whose
+// connect failed lately is skipped until its back-off has passed, unless
+// every profile is backing off: then the one due first is tried. The
+// failure of the last profile tried is returned; out of memory ends the
+// search at once.
 nb_result open_channel(nb_talon_object *object)
 {
-    if (object->profile == nullptr)
-        object->profile = first_profile(object);
-    if (object->profile == nullptr)
+    nb_talon_profile *first = first_profile(object);
+    // A reference without profiles names no endpoint to connect to.
+    if (first == nullptr)
         return NB_TALON_BAD_VALUE;
-    return nb_talon_channel_init_with_profile(&object->channel, object->profile, object->socket_options,
-                                              object->buffer_size);
+    nb_talon_profile *start =
+        object->profile != nullptr && holds_profile(object, object->profile) ? object->profile : first;
+    object->profile = nullptr;
+    uint64_t now = nb_keel_now_ms();
+    nb_talon_profile *due_first = nullptr;
+    uint64_t earliest = UINT64_MAX;
+    bool tried = false;
+    nb_result rc = 0;
+    nb_talon_profile *profile = start;
+    do {
+        nb_keel_backoff state{};
+        if (backs_off(profile) && (nb_keel_backoff_get(profile->address, profile->port, &state) & 0xff) != 0 &&
+            state.due_ms > now) {
+            if (state.due_ms < earliest) {
+                earliest = state.due_ms;
+                due_first = profile;
+            }
+        } else {
+            tried = true;
+            rc = try_profile(object, profile);
+            if (rc == 0) {
+                object->profile = profile;
+                return 0;
+            }
+            if (rc == NB_TALON_NO_MEMORY)
+                return rc;
+        }
+        profile = profile->next != nullptr ? profile->next : first;
+    } while (profile != start);
+    if (tried)
+        return rc;
+    rc = try_profile(object, due_first);
+    if (rc == 0)
+        object->profile = due_first;
+    return rc;
 }
 
 void warn_passed_over(nb_talon_channel *channel)
@@ -320,7 +452,6 @@ NB_TALON_API nb_result nb_talon_object_start_request(nb_talon_object *object, co
     nb_result rc = 0;
     give_back_unusable_channel(object);
     if (object->channel == nullptr) {
-        object->profile = nullptr;
         rc = open_channel(object);
     } else if (object->profile == nullptr) {
         // A channel set on an object whose reference has no profile: there

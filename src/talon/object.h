@@ -5,6 +5,10 @@
 #include "alloc.h"
 #include "talon.h"
 
+// The addresses of one host name (in a URL or a profile) that become
+// profiles: a resolver's answer for one name rarely holds more.
+inline constexpr uint32_t nb_talon_most_addresses_per_host = 32;
+
 extern "C" {
 
 // An object record without reference or channel, its buffer size the

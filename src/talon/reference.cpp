@@ -6,6 +6,7 @@
 
 #include "buffer.h"
 #include "nbop.h"
+#include "object.h"
 
 namespace {
 
@@ -39,7 +40,14 @@ nb_result put_encapsulation(nb_talon_buffer *buffer, const nb_talon_profile *pro
     return rc;
 }
 
-nb_result get_host_address(nb_talon_buffer *buffer, nb_ipv4_address *address, uint8_t order)
+// The addresses a profile's host text stands for: one for dotted text, as
+// many as a host name resolves to (the first goes to the profile itself).
+struct host_addresses {
+    nb_ipv4_address address[nb_talon_most_addresses_per_host];
+    uint32_t count;
+};
+
+nb_result get_host_addresses(nb_talon_buffer *buffer, host_addresses *found, uint8_t order)
 {
     char host_text[nbop::host_room];
     uint32_t length = nbop::host_room;
@@ -49,10 +57,11 @@ nb_result get_host_address(nb_talon_buffer *buffer, nb_ipv4_address *address, ui
     // The address lookup takes text: refuse what carries no terminator.
     if (!is_terminated(host_text, length))
         return nb_error(NB_TALON_MARSHAL);
-    return nb_ipv4_address_init_from_name(address, host_text);
+    return nb_ipv4_address_init_all_from_name(found->address, nb_talon_most_addresses_per_host, &found->count,
+                                              host_text);
 }
 
-nb_result get_profile_fields(nb_talon_buffer *buffer, nb_talon_profile *profile, uint8_t order)
+nb_result get_profile_fields(nb_talon_buffer *buffer, nb_talon_profile *profile, uint8_t order, host_addresses *found)
 {
     nb_result rc = nb_talon_buffer_get_ulong_inline(buffer, &profile->tag, order);
     if (rc != 0)
@@ -71,7 +80,9 @@ nb_result get_profile_fields(nb_talon_buffer *buffer, nb_talon_profile *profile,
     if (rc == 0)
         rc = nb_talon_buffer_get_octet_inline(buffer, &profile->minor);
     if (rc == 0)
-        rc = get_host_address(buffer, &profile->address, inner_order);
+        rc = get_host_addresses(buffer, found, inner_order);
+    if (rc == 0)
+        profile->address = found->address[0];
     if (rc == 0)
         rc = nb_talon_buffer_get_ushort_inline(buffer, &profile->port, inner_order);
     if (rc == 0)
@@ -112,18 +123,43 @@ nb_result put_ior(nb_talon_buffer *buffer, const nb_talon_ior *ior)
     return 0;
 }
 
-nb_result get_profile(nb_talon_buffer *buffer, nb_talon_profile **profile, uint8_t order)
+nb_result get_profile(nb_talon_buffer *buffer, nb_talon_profile **profile, uint8_t order, host_addresses *found)
 {
     nb_result rc = nb_talon_profile_init(profile);
     if (rc != 0)
         return rc;
-    rc = get_profile_fields(buffer, *profile, order);
+    rc = get_profile_fields(buffer, *profile, order, found);
     if (rc != 0) {
         // Not linked anywhere yet: nobody else could release it.
         nb_talon_profile_fina(*profile);
         *profile = nullptr;
     }
     return rc;
+}
+
+// A profile like `model` but for `address`, linked at *link.
+nb_result copy_profile(const nb_talon_profile *model, nb_ipv4_address address, nb_talon_profile **link)
+{
+    nb_talon_profile *copy = nullptr;
+    nb_result rc = nb_talon_profile_init(&copy);
+    if (rc != 0)
+        return rc;
+    copy->object_key = static_cast<uint8_t *>(nb_talon_malloc(size_t{model->object_key_length} + 1));
+    if (copy->object_key == nullptr) {
+        nb_talon_profile_fina(copy);
+        return nb_error(NB_TALON_NO_MEMORY);
+    }
+    if (model->object_key_length != 0)
+        std::memcpy(copy->object_key, model->object_key, model->object_key_length);
+    copy->object_key_length = model->object_key_length;
+    copy->tag = model->tag;
+    copy->major = model->major;
+    copy->minor = model->minor;
+    copy->address = address;
+    copy->port = model->port;
+    copy->next = nullptr;
+    *link = copy;
+    return 0;
 }
 
 nb_result get_ior(nb_talon_buffer *buffer, nb_talon_ior **ior, uint8_t order)
@@ -142,12 +178,24 @@ nb_result get_ior(nb_talon_buffer *buffer, nb_talon_ior **ior, uint8_t order)
         return rc;
     // Appended in wire order. The count comes from the peer, but each
     // profile consumes octets or fails, so the loop ends with the message.
+    // A host name with several addresses gives a profile for each, right
+    // behind the one read, and the count grows with them.
+    uint32_t announced = reference->profile_count;
     nb_talon_profile **tail = &reference->profiles;
-    for (uint32_t i = 0; i < reference->profile_count; ++i) {
-        rc = get_profile(buffer, tail, order);
+    host_addresses found{};
+    for (uint32_t i = 0; i < announced; ++i) {
+        rc = get_profile(buffer, tail, order, &found);
         if (rc != 0)
             return rc;
+        const nb_talon_profile *read = *tail;
         tail = &(*tail)->next;
+        for (uint32_t more = 1; more < found.count; ++more) {
+            rc = copy_profile(read, found.address[more], tail);
+            if (rc != 0)
+                return rc;
+            tail = &(*tail)->next;
+            reference->profile_count++;
+        }
     }
     return 0;
 }

@@ -12,6 +12,9 @@ if(TARGET talon_tool)
   add_test(NAME tool_bench COMMAND sh ${CMAKE_CURRENT_SOURCE_DIR}/tool/bench_test.sh $<TARGET_FILE:talon_tool>)
   set_tests_properties(tool_bench PROPERTIES TIMEOUT 60)
 
+  add_test(NAME tool_failover COMMAND sh ${CMAKE_CURRENT_SOURCE_DIR}/tool/failover_test.sh $<TARGET_FILE:talon_tool>)
+  set_tests_properties(tool_failover PROPERTIES TIMEOUT 60)
+
   add_test(NAME tool_proxy COMMAND sh ${CMAKE_CURRENT_SOURCE_DIR}/tool/proxy_test.sh $<TARGET_FILE:talon_tool>)
   set_tests_properties(tool_proxy PROPERTIES TIMEOUT 60)
 

@@ -29,12 +29,15 @@ struct Script {
     std::deque<nb_result> waits;
     std::deque<nb_result> accepts;
     std::deque<nb_result> registrations;
+    std::deque<nb_result> connect_steps;
+    uint64_t clock = 0; // 0: the real clock
     std::vector<ScriptedKeel::SendCall> send_calls;
     std::vector<ScriptedKeel::RecvCall> recv_calls;
     std::vector<ScriptedKeel::WaitCall> wait_calls;
     std::vector<ScriptedKeel::AcceptCall> accept_calls;
     std::vector<ScriptedKeel::Registration> registration_calls;
     std::vector<ScriptedKeel::Unregistration> unregistration_calls;
+    std::vector<ScriptedKeel::ConnectCall> connect_calls;
 
     void clear()
     {
@@ -43,12 +46,15 @@ struct Script {
         waits.clear();
         accepts.clear();
         registrations.clear();
+        connect_steps.clear();
+        clock = 0;
         send_calls.clear();
         recv_calls.clear();
         wait_calls.clear();
         accept_calls.clear();
         registration_calls.clear();
         unregistration_calls.clear();
+        connect_calls.clear();
     }
 };
 
@@ -208,6 +214,24 @@ nb_result scripted_unregister(nb_keel keel, nb_socket socket)
     return rc;
 }
 
+nb_result scripted_connect(nb_socket socket, nb_ipv4_address address, uint16_t port)
+{
+    Answer answer = next_answer(&Script::connect_steps);
+    nb_result rc = answer.scripted ? answer.result : keel::socket_connect(socket, address, port);
+    record(answer.active, &Script::connect_calls, ScriptedKeel::ConnectCall{socket, address, port, rc});
+    return rc;
+}
+
+uint64_t scripted_now_ms()
+{
+    uint64_t clock;
+    {
+        std::lock_guard<std::mutex> guard(script().lock);
+        clock = script().clock;
+    }
+    return clock != 0 ? clock : keel::now_ms();
+}
+
 } // namespace
 
 ScriptedKeel::ScriptedKeel()
@@ -222,6 +246,8 @@ ScriptedKeel::ScriptedKeel()
     keel::entries.socket_accept = &scripted_accept;
     keel::entries.register_socket = &scripted_register;
     keel::entries.unregister_socket = &scripted_unregister;
+    keel::entries.socket_connect = &scripted_connect;
+    keel::entries.now_ms = &scripted_now_ms;
 }
 
 ScriptedKeel::~ScriptedKeel()
@@ -236,6 +262,8 @@ ScriptedKeel::~ScriptedKeel()
     keel::entries.socket_accept = &keel::socket_accept;
     keel::entries.register_socket = &keel::register_socket;
     keel::entries.unregister_socket = &keel::unregister_socket;
+    keel::entries.socket_connect = &keel::socket_connect;
+    keel::entries.now_ms = &keel::now_ms;
 }
 
 void ScriptedKeel::send_takes(uint32_t limit)
@@ -278,6 +306,23 @@ void ScriptedKeel::register_answers(nb_result result)
 {
     std::lock_guard<std::mutex> guard(script().lock);
     script().registrations.push_back(result);
+}
+
+void ScriptedKeel::connect_answers(nb_result result)
+{
+    std::lock_guard<std::mutex> guard(script().lock);
+    script().connect_steps.push_back(result);
+}
+
+void ScriptedKeel::clock_at(uint64_t ms)
+{
+    std::lock_guard<std::mutex> guard(script().lock);
+    script().clock = ms == 0 ? 1 : ms;
+}
+
+const std::vector<ScriptedKeel::ConnectCall> &ScriptedKeel::connects() const
+{
+    return script().connect_calls;
 }
 
 const std::vector<ScriptedKeel::SendCall> &ScriptedKeel::sends() const

@@ -1,5 +1,5 @@
-// A scripted stand-in for keel's send, receive, wait, accept and
-// registration calls, for tests that must force exact platform behaviour (a
+// A scripted stand-in for keel's send, receive, wait, accept, connect and
+// registration calls and its clock, for tests that must force exact platform behaviour (a
 // socket that takes 100 of 300 octets, a send that would block, an accept
 // that fails, the masks a socket is registered with).
 //
@@ -18,6 +18,8 @@
 //   keel.recv_takes(0);                    // the one after: 0 with a count of 0
 //   keel.accept_answers(10053);            // next accept: 10053, nothing accepted
 //   keel.register_answers(0);              // next registration: 0, not passed on
+//   keel.connect_answers(10061);           // next connect: 10061, nothing connected
+//   keel.clock_at(1000);                   // nb_keel_now_ms reads 1000 until moved
 //   ...
 //   EXPECT_EQ(keel.registrations().back().events, 3u);
 #ifndef TALON_TEST_SCRIPTED_KEEL_H
@@ -62,6 +64,12 @@ public:
         void *extra;
         nb_result result;
     };
+    struct ConnectCall {
+        nb_socket socket;
+        nb_ipv4_address address;
+        uint16_t port;
+        nb_result result;
+    };
     struct Unregistration {
         nb_keel keel;
         nb_socket socket;
@@ -95,6 +103,12 @@ public:
     // The next nb_keel_register_socket returns `result` and is not passed on
     // (the socket stays as it is: blocking, unwatched).
     void register_answers(nb_result result);
+    // The next nb_socket_connect returns `result` having connected nothing.
+    void connect_answers(nb_result result);
+    // From now on nb_keel_now_ms reads `ms` (never 0), until set again or
+    // this object ends; before the first call it reads the real clock.
+    // Waits and keel's own dispatcher go on by the real clock.
+    void clock_at(uint64_t ms);
 
     // Every call made while this object lives, oldest first.
     const std::vector<SendCall> &sends() const;
@@ -103,6 +117,7 @@ public:
     const std::vector<AcceptCall> &accepts() const;
     const std::vector<Registration> &registrations() const;
     const std::vector<Unregistration> &unregistrations() const;
+    const std::vector<ConnectCall> &connects() const;
 };
 
 #endif

@@ -17,10 +17,13 @@ namespace {
 
 const char call_usage[] =
     "usage: talon call URL OPERATION [ARG...] [--returns TYPES] [--oneway] [--timeout MS] [--trace]\n"
-    "                  [--json]\n"
+    "                  [--json] [-v|--verbose]\n"
     "\n"
     "Calls OPERATION on the object at URL (iiop://HOST:PORT/KEY, uiop://..., miop://...)\n"
-    "with typed arguments, and prints the reply.\n"
+    "with typed arguments, and prints the reply. URL may list several servers\n"
+    "(iiop://HOST:PORT,HOST:PORT/KEY), or be a reference in hex as talon serve\n"
+    "--reference prints it, or @FILE holding either: the call goes to the first\n"
+    "profile that connects, passing over those that back off.\n"
     "\n"
     "  ARG            octet:N char:C short:N ushort:N long:N ulong:N string:TEXT\n"
     "                 seq:HEX seq@FILE string@FILE  (numbers in decimal or 0x hex;\n"
@@ -37,13 +40,17 @@ const char call_usage[] =
     "                 --returns; sequences as hex) or body_hex, rtt_ms (the call\n"
     "                 alone) and connect_ms (opening the connection); or ok false\n"
     "                 with code, name and message\n"
+    "  -v, --verbose  say on standard error which profile answered and which\n"
+    "                 failed, were skipped (backing off) or were not tried, and\n"
+    "                 why; with --json, a profiles array too\n"
     "\n"
     "Exit status: 0 on a reply, 1 when the call failed or raised an exception\n"
     "(printed as NAME (CODE) on standard error), 2 on bad usage.\n";
 
 const char ping_usage[] = "usage: talon ping URL [--timeout MS] [--json]\n"
                           "\n"
-                          "Asks the object at URL \"_is_a\" and prints whether it answered, the\n"
+                          "Asks the object at URL (a URL list, a reference in hex or @FILE as for\n"
+                          "talon call) \"_is_a\" and prints whether it answered, the\n"
                           "round-trip time of the call and, apart from it, the time connecting took;\n"
                           "a failure is said on standard error. Exit status 0 when it answered, 1\n"
                           "when not, 2 on bad usage.\n"
@@ -128,6 +135,33 @@ void explain_multicast_silence(const std::string &url, nb_result code)
                              "are the ones that get no reply, by design\n");
 }
 
+// call -v: one line per profile on standard error, and with --json a
+// "profiles" array of {url, outcome, code, name}.
+void report_profiles(const talon::Object &object, const nb_talon_profile *chosen, uint64_t since,
+                     const talon::Error *failure, Json *out)
+{
+    Json list = Json::array();
+    int place = 0;
+    for (const ProfileOutcome &outcome : profile_outcomes(object, chosen, since, failure)) {
+        ++place;
+        std::string why;
+        if (outcome.code != 0)
+            why = ": " + talon::describe(outcome.code) + ": " + talon::result_meaning(outcome.code);
+        if (outcome.what == "skipped")
+            why = ": backing off after " + talon::describe(outcome.code);
+        std::fprintf(stderr, "talon call: profile %d %s: %s%s\n", place, outcome.url.c_str(), outcome.what.c_str(),
+                     why.c_str());
+        Json entry = {{"url", outcome.url}, {"outcome", outcome.what}};
+        if (outcome.code != 0) {
+            entry["code"] = outcome.code;
+            entry["name"] = talon::result_name(outcome.code);
+        }
+        list.push_back(entry);
+    }
+    if (out != nullptr)
+        (*out)["profiles"] = list;
+}
+
 int run_call(const Args &args)
 {
     const std::vector<std::string> &positional = args.positional();
@@ -159,16 +193,25 @@ int run_call(const Args &args)
     };
     Json out = {{"url", url}, {"operation", operation}};
     CallTimes times;
+    talon::Object object;
+    const nb_talon_profile *chosen = nullptr;
+    uint64_t since = nb_keel_now_ms();
+    bool verbose = args.flag("verbose");
     try {
-        talon::Object object = open_object(url, timeout);
+        object = open_object(url, timeout);
         check_request_size(object, operation.size(), argument_octets);
+        arm_watchdog("call", timeout, profile_count(object));
+        since = nb_keel_now_ms();
         times.connect(object);
+        chosen = object.get()->profile;
         // Lives until the object, and with it the channel, is released.
         nb_talon_channel_delegate tracer = {0, trace_out, trace_in, nullptr, 0};
         if (args.flag("trace"))
             nb_talon_channel_set_delegate(object.channel(), &tracer);
         if (oneway) {
             object.oneway(operation, marshal);
+            if (verbose)
+                report_profiles(object, chosen, since, nullptr, json ? &out : nullptr);
             if (json) {
                 out["ok"] = true;
                 out["oneway"] = true;
@@ -181,6 +224,8 @@ int run_call(const Args &args)
         talon::Reply reply = object.call(operation, marshal);
         Json timing;
         times.put(timing);
+        if (verbose)
+            report_profiles(object, chosen, since, nullptr, json ? &out : nullptr);
         out["ok"] = true;
         if (types.empty()) {
             std::span<const uint8_t> body = reply.body();
@@ -201,6 +246,8 @@ int run_call(const Args &args)
         // BAD_OPERATION (508): the servant does not know the operation".
         std::fprintf(stderr, "talon call: %s\n", error.what());
         explain_multicast_silence(url, error.code());
+        if (verbose && object)
+            report_profiles(object, chosen, since, &error, json ? &out : nullptr);
         if (json) {
             put_failure(out, error);
             times.put(out);
@@ -222,6 +269,7 @@ int run_ping(const Args &args)
     CallTimes times;
     try {
         talon::Object object = open_object(url, timeout);
+        arm_watchdog("ping", timeout, profile_count(object));
         times.connect(object);
         times.start_call();
         bool answer = object.is_a();
@@ -255,7 +303,7 @@ int run_ping(const Args &args)
 
 const Command call_command = {
     "call",     "call an operation with typed arguments and print the reply",
-    call_usage, {{"returns", "timeout"}, {"oneway", "trace", "json"}},
+    call_usage, {{"returns", "timeout"}, {"oneway", "trace", "json", "verbose"}},
     run_call,
 };
 

@@ -47,6 +47,11 @@ Args::Args(const std::vector<std::string> &argv, const OptionTable &table)
             help_ = true;
             continue;
         }
+        // The one short option: -v for a command that has --verbose.
+        if (arg == "-v" && contains(table.flags, "verbose")) {
+            options_.emplace_back("verbose", "");
+            continue;
+        }
         // A lone "-" is a positional (standard input); so is a negative
         // number, which only typed arguments such as long:-5 carry anyway.
         if (arg[1] != '-')

@@ -10,8 +10,13 @@
 #endif
 
 #include <algorithm>
+#include <cctype>
 #include <csignal>
 #include <cstdio>
+#include <fstream>
+#include <iterator>
+
+#include "format.h"
 
 namespace tool {
 
@@ -48,12 +53,45 @@ std::string refusal_of(const std::string &url)
     if (authority.find('[') != std::string::npos || std::count(authority.begin(), authority.end(), ':') > 1)
         return "'" + url + "' names an IPv6 address; talon speaks IPv4 only (give dotted IPv4 text or a host name)";
     return "'" + url +
-           "' is not an object URL (iiop|uiop|miop://HOST[:PORT]/KEY; HOST dotted IPv4 or a name, PORT 1 to 65535)";
+           "' is not an object URL (iiop|uiop|miop://HOST[:PORT][,HOST[:PORT]...]/KEY; HOST dotted IPv4 or a name, "
+           "PORT 1 to 65535) nor a reference in hex";
 }
 
-} // namespace
+// A reference as `talon serve --reference` prints it: the marshalled
+// reference in hex, white space allowed.
+talon::Object object_from_reference(const std::string &text, const std::string &shown, uint32_t timeout_ms)
+{
+    std::vector<uint8_t> octets;
+    std::string why;
+    if (!from_hex(text, octets, why) || octets.empty())
+        throw UsageError(shown + " is not a reference in hex" + (why.empty() ? "" : ": " + why));
+    talon::Buffer buffer(static_cast<uint32_t>(octets.size()));
+    buffer.writer().put_octets(octets);
+    talon::Object object;
+    try {
+        object = buffer.reader(NB_TALON_LITTLE_ENDIAN).get_object();
+    } catch (const talon::Error &error) {
+        throw UsageError(shown + " does not hold a whole object reference: " + error.what());
+    }
+    if (object.get()->ior->profiles == nullptr)
+        throw UsageError(shown + " is a reference without profiles: it names no endpoint");
+    object.set_timeout(timeout_ms);
+    return object;
+}
 
-talon::Object open_object(const std::string &url, uint32_t timeout_ms)
+std::string file_text(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        throw UsageError("cannot read '" + path + "'");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // A file as an editor or `talon serve --reference > FILE` leaves it.
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' '))
+        text.pop_back();
+    return text;
+}
+
+talon::Object object_from_url(const std::string &url, uint32_t timeout_ms)
 {
     if (url.size() > longest_url)
         throw UsageError("the URL has " + std::to_string(url.size()) + " characters; an object URL has at most " +
@@ -66,6 +104,25 @@ talon::Object open_object(const std::string &url, uint32_t timeout_ms)
             throw UsageError(refusal_of(url));
         throw;
     }
+    return object;
+}
+
+} // namespace
+
+talon::Object open_object(const std::string &target, uint32_t timeout_ms)
+{
+    std::string text = target;
+    std::string shown = "'" + target + "'";
+    if (!target.empty() && target.front() == '@') {
+        text = file_text(target.substr(1));
+        shown = "the contents of '" + target.substr(1) + "'";
+    }
+    // Hex digits and white space only: a reference; anything else is read
+    // as a URL, and refused as one.
+    bool hex = !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
+        return std::isxdigit(static_cast<unsigned char>(c)) != 0 || std::isspace(static_cast<unsigned char>(c)) != 0;
+    });
+    talon::Object object = hex ? object_from_reference(text, shown, timeout_ms) : object_from_url(text, timeout_ms);
     uint32_t key_length = first_profile(object).object_key_length;
     if (key_length > longest_received_key)
         throw UsageError("the object key has " + std::to_string(key_length) +
@@ -79,6 +136,39 @@ void CallTimes::connect(talon::Object &object)
     start_ = Clock::now();
     object.channel();
     connected_ = Clock::now();
+}
+
+uint32_t profile_count(const talon::Object &object)
+{
+    uint32_t count = 0;
+    for (const nb_talon_profile *p = object.get()->ior->profiles; p != nullptr; p = p->next)
+        ++count;
+    return count;
+}
+
+std::vector<ProfileOutcome> profile_outcomes(const talon::Object &object, const nb_talon_profile *chosen,
+                                             uint64_t since_ms, const talon::Error *failure)
+{
+    std::vector<ProfileOutcome> outcomes;
+    for (const nb_talon_profile *p = object.get()->ior->profiles; p != nullptr; p = p->next) {
+        ProfileOutcome outcome{talon::profile_url(*p), "not tried", 0};
+        nb_keel_backoff state{};
+        bool recorded = p->tag == TAG_INTERNET_IOP && (nb_keel_backoff_get(p->address, p->port, &state) & 0xff) != 0;
+        if (p == chosen && failure == nullptr) {
+            outcome.what = "answered";
+        } else if (p == chosen) {
+            outcome.what = "failed";
+            outcome.code = failure->code();
+        } else if (recorded && state.failed_ms >= since_ms) {
+            outcome.what = "failed";
+            outcome.code = state.failure;
+        } else if (recorded && state.due_ms > since_ms) {
+            outcome.what = "skipped";
+            outcome.code = state.failure;
+        }
+        outcomes.push_back(outcome);
+    }
+    return outcomes;
 }
 
 void CallTimes::put(Json &out) const
@@ -135,16 +225,16 @@ extern "C" void watchdog_expired(int)
 
 } // namespace
 
-void arm_watchdog(const char *command, uint32_t timeout_ms)
+void arm_watchdog(const char *command, uint32_t timeout_ms, uint32_t connects)
 {
     if (timeout_ms == 0)
         return;
     int written = std::snprintf(watchdog_message, sizeof watchdog_message,
                                 "talon %s: no answer long after the %u ms timeout; giving up\n", command, timeout_ms);
     watchdog_length = written > 0 ? std::min(static_cast<size_t>(written), sizeof watchdog_message - 1) : 0;
-    // Opening, sending and receiving are each bounded by the timeout; allow
-    // all three and a second more.
-    uint64_t seconds = (3 * static_cast<uint64_t>(timeout_ms) + 999) / 1000 + 1;
+    // Each connect (one per profile tried), sending and receiving are each
+    // bounded by the timeout; allow them all and a second more.
+    uint64_t seconds = ((2 + uint64_t{std::max<uint32_t>(connects, 1)}) * timeout_ms + 999) / 1000 + 1;
 #ifdef _WIN32
     // No alarm signal on Windows: a detached thread sleeps instead.
     std::thread([seconds] {

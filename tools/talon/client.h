@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "cli.h"
 #include "json.h"
@@ -16,11 +17,30 @@ namespace tool {
 // --timeout MS, default 5000; 0 waits forever.
 uint32_t timeout_option(const Args &args);
 
-// The object at `url`, its channel's sends and receives bounded by the
-// timeout. A malformed URL, one of 256 characters or more, or a key longer
-// than a server reads is a usage problem (UsageError, naming the limit); a
-// host that does not resolve is a failure (talon::Error).
-talon::Object open_object(const std::string &url, uint32_t timeout_ms);
+// The object that `target` names, its channel's sends and receives bounded
+// by the timeout: an object URL (a list of HOST[:PORT] items too), a
+// reference in hex as `talon serve --reference` prints it, or @FILE holding
+// either. A malformed URL or reference, one of 256 characters or more, or a
+// key longer than a server reads is a usage problem (UsageError, naming the
+// limit); a host that does not resolve is a failure (talon::Error).
+talon::Object open_object(const std::string &target, uint32_t timeout_ms);
+
+// How many profiles the object's reference has.
+uint32_t profile_count(const talon::Object &object);
+
+// What became of one profile in a call (call -v): "answered", "failed" (with
+// the code), "skipped" (backing off since an earlier failure, whose code it
+// carries) or "not tried".
+struct ProfileOutcome {
+    std::string url;
+    std::string what;
+    nb_result code;
+};
+// Each profile's outcome, for a call that started at `since_ms` (keel's
+// clock), went to `chosen` (null when no profile connected) and that
+// `failure` ended (null when it succeeded).
+std::vector<ProfileOutcome> profile_outcomes(const talon::Object &object, const nb_talon_profile *chosen,
+                                             uint64_t since_ms, const talon::Error *failure);
 
 // The times a client command reports: opening the object's channel (a
 // stream's connect) apart from the call on it, so that a round trip is the
@@ -62,7 +82,8 @@ void check_request_size(const talon::Object &object, size_t operation_length, ui
 // running well after its timeout: the socket timeout bounds sends and
 // receives, but not the connect that opens a stream channel. A timeout of 0
 // arms nothing.
-void arm_watchdog(const char *command, uint32_t timeout_ms);
+// `connects` is how many connects may come first, one per profile.
+void arm_watchdog(const char *command, uint32_t timeout_ms, uint32_t connects = 1);
 
 } // namespace tool
 
