@@ -881,31 +881,36 @@ public:
     void set_max_pending(uint32_t most) noexcept { max_pending_ = std::max<uint32_t>(most, 1); }
 
     // The object's own connection, opened and watched if it has none.
+    // A stream connect does not block: the calls started meanwhile wait in
+    // the turn's gathered write until it is made. A profile that fails at
+    // once is passed over here; the last failure is thrown.
     void connect()
     {
         if (shut_)
             throw Error(NB_TALON_CANCELLED, "a call on an object being destroyed");
         if (channel_ != nullptr)
             return;
-        nb_talon_channel *channel = open_private_channel();
-        nb_result rc = nb_talon_object_set_channel(object_, channel);
-        if (rc == 0)
-            object_->profile = chosen_; // the Requests carry its key
-        if (rc == 0)
-            rc = nb_keel_register_socket(keel_, nb_talon_channel_socket(channel), NB_KEEL_READABLE, this,
-                                         &PendingCalls::on_readable, nullptr);
-        if (rc != 0) {
-            nb_talon_channel_fina(channel);
-            throw Error(rc, "watching the object's connection");
-        }
-        channel_ = channel; // the hold taken when it was opened
-        // Each completion's view follows the channel's mark: held while
-        // connected, it is found rather than made per Reply.
-        try {
-            mark_ = hold_mark(channel_);
-        } catch (...) {
-            mark_ = nullptr; // each completion then makes its own
-        }
+        order_ = profiles_in_turn(object_);
+        next_ = 0;
+        if (order_.empty())
+            throw Error(NB_TALON_BAD_VALUE, "an object without a profile");
+        nb_result rc = try_profiles(nullptr);
+        if (rc != 0)
+            throw Error(rc, "connecting to '" + profile_url(*order_.back()) + "'");
+    }
+
+    // A synchronous step on the object's channel waits for a connect under
+    // way, within the connect's deadline.
+    void settle_connect_now() noexcept
+    {
+        if (!connecting_)
+            return;
+        uint64_t now = nb_keel_now_ms();
+        int wait = connect_deadline_ == 0    ? -1
+                   : connect_deadline_ > now ? static_cast<int>(connect_deadline_ - now)
+                                             : 0;
+        nb_socket_wait(nb_talon_channel_socket(channel_), NB_KEEL_WRITABLE, wait);
+        settle_connect(true);
     }
 
     void refuse_past_limit() const
@@ -1029,50 +1034,154 @@ private:
     // A connection of the object's own to the first profile, in turn (see
     // profiles_in_turn), that connects; the peers that do not are recorded
     // in keel's back-off table, and the last failure is thrown.
-    nb_talon_channel *open_private_channel()
+    // ---- Connecting ----
+
+    // Tries the profiles left in turn (only those with the key of
+    // `same_key_as`, when given) until one connects or has its connect
+    // under way; 0 then, or the last failure.
+    nb_result try_profiles(const nb_talon_profile *same_key_as)
     {
-        std::vector<nb_talon_profile *> order = profiles_in_turn(object_);
-        if (order.empty())
-            throw Error(NB_TALON_BAD_VALUE, "an object without a profile");
-        nb_result rc = NB_TALON_BAD_VALUE;
-        for (nb_talon_profile *profile : order) {
-            nb_talon_channel *channel = nullptr;
-            rc = connect_profile(*profile, &channel);
-            if (profile->tag == TAG_INTERNET_IOP && rc == 0)
-                nb_keel_backoff_succeeded(profile->address, profile->port);
-            else if (profile->tag == TAG_INTERNET_IOP && rc != NB_TALON_NO_MEMORY)
-                nb_keel_backoff_failed(profile->address, profile->port, rc, nb_keel_now_ms());
-            if (rc == 0) {
-                chosen_ = profile;
-                return channel;
-            }
+        nb_result rc = NB_TALON_CLOSED;
+        while (next_ < order_.size()) {
+            nb_talon_profile *profile = order_[next_++];
+            if (same_key_as != nullptr && !same_key(*profile, *same_key_as))
+                continue;
+            rc = open_profile(profile);
+            if (rc == 0)
+                return 0;
+            note_outcome(*profile, rc);
             if (rc == NB_TALON_NO_MEMORY)
                 break;
         }
-        throw Error(rc, "connecting to '" + profile_url(*order.back()) + "'");
+        return rc;
     }
 
-    nb_result connect_profile(const nb_talon_profile &profile, nb_talon_channel **channel)
+    static bool same_key(const nb_talon_profile &a, const nb_talon_profile &b) noexcept
     {
+        return a.object_key_length == b.object_key_length &&
+               (a.object_key_length == 0 || std::memcmp(a.object_key, b.object_key, a.object_key_length) == 0);
+    }
+
+    // Connecting peers that back off are skipped by later connects.
+    static void note_outcome(const nb_talon_profile &profile, nb_result rc) noexcept
+    {
+        if (profile.tag != TAG_INTERNET_IOP)
+            return;
+        if (rc == 0)
+            nb_keel_backoff_succeeded(profile.address, profile.port);
+        else if (rc != NB_TALON_NO_MEMORY)
+            nb_keel_backoff_failed(profile.address, profile.port, rc, nb_keel_now_ms());
+    }
+
+    // A connection of the object's own to `profile`, watched. A stream
+    // socket is watched (and so made non-blocking) before it connects, for
+    // writable while the connect is under way; a datagram one connects at
+    // once.
+    nb_result open_profile(nb_talon_profile *profile)
+    {
+        bool stream = profile->tag == TAG_INTERNET_IOP;
         nb_socket socket = nullptr;
         nb_result rc = NB_TALON_BAD_VALUE;
-        if (profile.tag == TAG_INTERNET_IOP) {
+        if (stream) {
             rc = nb_tcp_socket_init(&socket);
-        } else if (profile.tag == TAG_UDP_IOP) {
+        } else if (profile->tag == TAG_UDP_IOP) {
             rc = nb_udp_socket_init(&socket);
             if (rc == 0)
                 rc = nb_socket_bind(socket, nb_ipv4_address_any(), 0);
         }
-        // The object's options first, so that its timeout bounds the connect.
         if (rc == 0 && object_->socket_options != nullptr)
             rc = nb_socket_set_options(socket, object_->socket_options);
+        if (rc == 0 && stream)
+            rc = nb_keel_register_socket(keel_, socket, NB_KEEL_WRITABLE, this, &PendingCalls::on_event, nullptr);
         if (rc == 0)
-            rc = nb_socket_connect(socket, profile.address, profile.port);
+            rc = nb_socket_connect(socket, profile->address, profile->port);
+        bool under_way = stream && rc == NB_KEEL_WOULD_BLOCK;
+        if (under_way)
+            rc = 0;
+        nb_talon_channel *channel = nullptr;
         if (rc == 0)
-            rc = nb_talon_channel_init(channel, socket, object_->socket_options, object_->buffer_size);
-        if (rc != 0)
+            rc = nb_talon_channel_init(&channel, socket, object_->socket_options, object_->buffer_size);
+        if (rc != 0) {
             nb_socket_fina(socket);
-        return rc;
+            return rc;
+        }
+        // The channel owns the socket from here on.
+        rc = nb_talon_object_set_channel(object_, channel);
+        if (rc == 0 && !under_way)
+            rc = nb_keel_register_socket(keel_, socket, NB_KEEL_READABLE, this, &PendingCalls::on_event, nullptr);
+        if (rc != 0) {
+            nb_talon_channel_fina(channel);
+            return rc;
+        }
+        object_->profile = profile; // the Requests carry its key
+        chosen_ = profile;
+        channel_ = channel; // the hold taken when it was opened
+        connecting_ = under_way;
+        if (under_way) {
+            uint32_t timeout_ms = nb_socket_timeout(socket);
+            connect_deadline_ = timeout_ms == 0 ? 0 : nb_keel_now_ms() + timeout_ms;
+            arm();
+        } else {
+            note_outcome(*profile, 0);
+        }
+        // Each completion's view follows the channel's mark: held while
+        // connected, it is found rather than made per Reply.
+        try {
+            mark_ = hold_mark(channel_);
+        } catch (...) {
+            mark_ = nullptr; // each completion then makes its own
+        }
+        return 0;
+    }
+
+    // Looks at a connect under way (`deadline_passed`: for the last time).
+    // Made, the connection is watched for Replies and the waiting Requests
+    // leave; failed, the Requests go on to the next profile with the same
+    // key, or, with none left, their calls complete with the failure.
+    void settle_connect(bool deadline_passed) noexcept
+    {
+        nb_socket socket = nb_talon_channel_socket(channel_);
+        nb_result rc = nb_socket_connect_outcome(socket);
+        if (rc == NB_KEEL_WOULD_BLOCK) {
+            if (!deadline_passed)
+                return;
+            rc = NB_KEEL_ERR_TIMEOUT;
+        }
+        note_outcome(*chosen_, rc);
+        if (rc == 0) {
+            connecting_ = false;
+            rc = nb_keel_register_socket(keel_, socket, NB_KEEL_READABLE, this, &PendingCalls::on_event, nullptr);
+            if (rc == 0) {
+                arm();
+                write_gathered();
+                return;
+            }
+        }
+        const nb_talon_profile *failed = chosen_;
+        drop_channel();
+        if (try_profiles(failed) == 0) {
+            if (!connecting_)
+                write_gathered();
+            return;
+        }
+        lose(rc);
+    }
+
+    // The connection goes, the calls and the gathered Requests stay.
+    void drop_channel() noexcept
+    {
+        connecting_ = false;
+        if (channel_ == nullptr)
+            return;
+        if (mark_ != nullptr)
+            let_go_of_mark(std::exchange(mark_, nullptr));
+        nb_keel_unregister_socket(keel_, nb_talon_channel_socket(channel_));
+        if (object_ != nullptr && object_->channel == channel_) {
+            object_->channel = nullptr;
+            nb_talon_channel_fina(channel_);
+        }
+        nb_talon_channel_fina(channel_);
+        channel_ = nullptr;
     }
 
     // Gives the connection up: unwatched, and given back by the object too,
@@ -1094,14 +1203,16 @@ private:
         }
         nb_talon_channel_fina(channel_);
         channel_ = nullptr;
+        connecting_ = false;
         armed_ = 0;
     }
 
-    // The connection failed: every call on it completes with CLOSED, once.
-    void lose() noexcept
+    // The connection failed: every call on it completes with CLOSED (or the
+    // connect's failure), once.
+    void lose(nb_result code = NB_TALON_CLOSED) noexcept
     {
         detach();
-        complete_all(NB_TALON_CLOSED);
+        complete_all(code);
     }
 
     // Completions may start new calls (on a new connection): only those in
@@ -1302,6 +1413,8 @@ private:
             heap_.pop_back();
         }
         uint64_t next = heap_.empty() ? 0 : heap_.front().deadline;
+        if (connecting_ && connect_deadline_ != 0 && (next == 0 || connect_deadline_ < next))
+            next = connect_deadline_;
         if (next == armed_)
             return;
         if (nb_keel_set_timer(keel_, this, next, &PendingCalls::on_deadline) == 0)
@@ -1314,6 +1427,8 @@ private:
         std::shared_ptr<PendingCalls> keep = self->shared_from_this();
         self->armed_ = 0;
         uint64_t now = nb_keel_now_ms();
+        if (self->connecting_ && self->connect_deadline_ != 0 && self->connect_deadline_ <= now)
+            self->settle_connect(true);
         while (!self->heap_.empty() && self->heap_.front().deadline <= now) {
             Due due = self->heap_.front();
             std::pop_heap(self->heap_.begin(), self->heap_.end(), std::greater<>{});
@@ -1378,8 +1493,8 @@ public:
     void write_gathered() noexcept
     {
         nb_keel_set_timer(keel_, &turn_end_, 0, nullptr);
-        if (gather_ == nullptr || gather_->write_ptr == gather_->read_ptr || channel_ == nullptr)
-            return;
+        if (gather_ == nullptr || gather_->write_ptr == gather_->read_ptr || channel_ == nullptr || connecting_)
+            return; // a connect under way sends them once made
         nb_result rc = nb_talon_channel_send(channel_, gather_, nullptr, nullptr, 0);
         restart_gather();
         if (rc != 0)
@@ -1389,11 +1504,15 @@ public:
 private:
     // ---- Replies ----
 
-    static nb_result on_readable(void *data, nb_keel, nb_socket, uint32_t, void *) noexcept
+    // Writable while connecting, readable once connected.
+    static nb_result on_event(void *data, nb_keel, nb_socket, uint32_t, void *) noexcept
     {
         auto *self = static_cast<PendingCalls *>(data);
         std::shared_ptr<PendingCalls> keep = self->shared_from_this();
-        self->read_replies();
+        if (self->connecting_)
+            self->settle_connect(false);
+        else
+            self->read_replies();
         return 0;
     }
 
@@ -1402,8 +1521,10 @@ private:
     // call, so the bound only stops a peer that floods the connection.
     void read_replies() noexcept
     {
-        for (int taken = 0; taken < 65536 && channel_ != nullptr; ++taken) {
-            nb_talon_channel *channel = channel_;
+        // A completion that lost the connection may have opened another,
+        // whose connect is under way: it is not read here.
+        nb_talon_channel *channel = channel_;
+        for (int taken = 0; taken < 65536 && channel != nullptr && channel_ == channel; ++taken) {
             nb_talon_message *message = nullptr;
             nb_talon_buffer *buffer = nullptr;
             uint8_t order = NB_TALON_LITTLE_ENDIAN;
@@ -1427,7 +1548,7 @@ private:
                 if (slot != UINT32_MAX)
                     complete_with_reply(slot, header, order, rc, channel);
             }
-            if (channel_ == nullptr || !more_to_take(channel_))
+            if (channel_ != channel || !more_to_take(channel))
                 return;
         }
     }
@@ -1449,8 +1570,12 @@ private:
     nb_keel keel_;
     nb_talon_object *object_;
     nb_talon_channel *channel_ = nullptr;
-    ChannelMark *mark_ = nullptr;        // the channel's, while connected
-    nb_talon_profile *chosen_ = nullptr; // the profile the connection went to
+    ChannelMark *mark_ = nullptr;           // the channel's, while connected
+    nb_talon_profile *chosen_ = nullptr;    // the profile the connection went to
+    std::vector<nb_talon_profile *> order_; // the profiles this connect tries, in turn
+    size_t next_ = 0;                       // the next of them to try
+    bool connecting_ = false;               // a stream connect is under way
+    uint64_t connect_deadline_ = 0;         // when it fails (0: never)
     struct TurnEnd {
         PendingCalls *owner;
     } turn_end_{this}; // the owner of the gathering timer
@@ -1592,10 +1717,13 @@ public:
 
     /// From an object URL, bound to `dispatcher` for calls that complete
     /// later (call_async, call_co): the object opens a connection of its own
-    /// (shared with no other object), which the dispatcher watches. The
-    /// connect blocks, within `timeout_ms`; sends that the socket does not
-    /// take at once are finished within it too. Synchronous calls work on
-    /// it as on any object.
+    /// (shared with no other object), which the dispatcher watches. A stream
+    /// connect does not block the loop: the calls started meanwhile leave
+    /// once it is made, and go on to the next profile with the same key if
+    /// it fails; it fails once `timeout_ms` has passed. Sends that the
+    /// socket does not take at once are finished within `timeout_ms`.
+    /// Synchronous calls work on it as on any object (they wait for a
+    /// connect under way, within its time).
     static Object from_url(Dispatcher &dispatcher, const std::string &url, uint32_t timeout_ms = default_timeout_ms,
                            uint32_t buffer_size = 0)
     {
@@ -1621,9 +1749,11 @@ public:
     /// has passed (0: no deadline), NB_TALON_CLOSED when the connection is
     /// lost, NB_TALON_CANCELLED on cancel() or when the object is
     /// destroyed (before its destructor returns), or an exception Reply's
-    /// code. Requests started in one turn of the loop leave together once
-    /// the turn's events are served. Throws Error (and never calls on_done)
-    /// when the call cannot start: an unbound object, a failed connect,
+    /// code, or the code of a connect that failed on every profile (10061
+    /// refused, 9002 when its time ran out). Requests started in one turn
+    /// of the loop leave together once the turn's events are served. Throws
+    /// Error (and never calls on_done) when the call cannot start: an
+    /// unbound object, a connect that fails at once on every profile,
     /// marshalling, or set_max_pending calls in flight already.
     template <class Fill>
     PendingCall call_async(std::string_view operation, Fill &&fill, Completion on_done,
@@ -1819,8 +1949,10 @@ public:
     void flush()
     {
         require_object("flush");
-        if (state_ && state_->calls)
+        if (state_ && state_->calls) {
+            state_->calls->settle_connect_now();
             state_->calls->write_gathered(); // calls that complete later go first
+        }
         if (!state_ || state_->batched == 0)
             return;
         write_batch(false);
@@ -1929,7 +2061,7 @@ private:
                 object->profile = detail::profile_after(object, lost);
             owner.connect();
             nb_talon_buffer *request = start_on(
-                object, operation, 1, [this](Writer &w) { w.put_octets(body); }, false);
+                object, operation, 1, [this](Writer &w) { w.put_octets(body); }, true);
             uint32_t request_id = nb_talon_request_id_of(request);
             auto [slot, generation] = owner.add(request_id, std::move(done), timeout_ms);
             try {
@@ -2211,6 +2343,9 @@ private:
     template <class Fill>
     nb_talon_buffer *start(std::string_view operation, uint8_t response_expected, Fill &&fill, bool checked = false)
     {
+        // The look at the socket needs a connect under way to be over.
+        if (!checked && state_ && state_->calls)
+            state_->calls->settle_connect_now();
         return start_on(object_, operation, response_expected, std::forward<Fill>(fill), checked);
     }
     template <class Fill>

@@ -160,6 +160,11 @@ KEEL_API nb_result nb_socket_bind(nb_socket socket, nb_ipv4_address address, uin
  * and still receives from any sender, since the members answer from
  * addresses of their own. */
 KEEL_API nb_result nb_socket_connect(nb_socket socket, nb_ipv4_address address, uint16_t port);
+/** The outcome of a connect under way on a non-blocking stream socket (one
+ * nb_socket_connect answered 207): 0 once connected, 207 while it is still
+ * under way, or the failure (10061 refused, ...). A caller waits for the
+ * socket to be writable between looks. */
+KEEL_API nb_result nb_socket_connect_outcome(nb_socket socket);
 /** Makes a bound stream socket listen, with up to backlog connections
  * waiting; NB_SOCKET_BACKLOG_MAX (or any negative backlog) asks for the
  * system's maximum. */

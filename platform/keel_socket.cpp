@@ -618,6 +618,14 @@ nb_result socket_connect(nb_socket socket, nb_ipv4_address address, uint16_t por
 
 extern "C" {
 
+KEEL_API nb_result nb_socket_connect_outcome(nb_socket socket)
+{
+    if (socket == nullptr || socket->datagram)
+        return NB_KEEL_ERR_ARGUMENT;
+    nb_result rc = finish_connect(socket, 0);
+    return rc == NB_KEEL_ERR_TIMEOUT ? NB_KEEL_WOULD_BLOCK : rc;
+}
+
 KEEL_API nb_result nb_socket_listen(nb_socket socket, int backlog)
 {
     if (socket == nullptr)

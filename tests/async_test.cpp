@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "fixtures.h"
 #include "talon.hpp"
 
 namespace {
@@ -363,6 +364,97 @@ TEST(AsyncCalls, DatagramRepliesGivenLaterReachTheirOwnRequester)
         EXPECT_EQ(e.code, 0) << "call " << e.value;
         EXPECT_EQ(e.result, e.value * 10) << "call " << e.value;
     }
+}
+
+// A port on 127.0.0.1 whose connects never finish: it listens with a full
+// queue and never accepts.
+class SilentPort {
+public:
+    SilentPort()
+    {
+        listener_ = open_bound();
+        EXPECT_EQ(nb_socket_listen(listener_, 0), 0);
+        port = nb_socket_port(listener_);
+        for (int i = 0; i < 8; ++i) {
+            nb_socket filler = nullptr;
+            EXPECT_EQ(nb_tcp_socket_init(&filler), 0);
+            fillers_.push_back(filler);
+            set_timeout(filler, 150);
+            if (nb_socket_connect(filler, loopback(), port) == NB_KEEL_ERR_TIMEOUT)
+                return;
+        }
+        ADD_FAILURE() << "a listen queue of length 0 kept taking connects";
+    }
+    ~SilentPort()
+    {
+        for (nb_socket filler : fillers_)
+            nb_socket_fina(filler);
+        nb_socket_fina(listener_);
+    }
+    static nb_socket open_bound()
+    {
+        nb_socket socket = nullptr;
+        EXPECT_EQ(nb_tcp_socket_init(&socket), 0);
+        EXPECT_EQ(nb_socket_bind(socket, loopback(), 0), 0);
+        return socket;
+    }
+    uint16_t port = 0;
+
+private:
+    nb_socket listener_ = nullptr;
+    std::vector<nb_socket> fillers_;
+};
+
+// A bound object's connect does not hold the loop: other objects' calls
+// complete while it is under way, and its calls complete once, with the
+// connect's failure, when it fails (refused) or its time is up.
+TEST(AsyncCalls, ConnectsWithoutHoldingTheLoop)
+{
+    talon::Dispatcher dispatcher;
+    Server live(dispatcher);
+    talon::Object other = talon::Object::from_url(dispatcher, live.url(), 2000);
+    SilentPort silent;
+    nb_socket refusing = SilentPort::open_bound(); // bound, never listening
+    struct Case {
+        const char *name;
+        uint16_t port;
+        nb_result code;
+    } const cases[] = {{"a connect that never finishes", silent.port, NB_KEEL_ERR_TIMEOUT},
+                       {"a refused connect", nb_socket_port(refusing), NB_KEEL_ERR_REFUSED}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        nb_keel_backoff_clear();
+        talon::Object dead =
+            talon::Object::from_url(dispatcher, "iiop://127.0.0.1:" + std::to_string(c.port) + "/S", 300);
+        Log log;
+        nb_result thrown = 0;
+        talon::PendingCall call;
+        try {
+            call = dead.call_async(
+                "echo", [](talon::Writer &w) { fill_long(w, 1); }, log.completion(1), 2000);
+        } catch (const talon::Error &error) {
+            thrown = error.code(); // refused before the connect could be under way
+        }
+        Log others;
+        other.call_async(
+            "echo", [](talon::Writer &w) { fill_long(w, 2); }, others.completion(2));
+        run_until(dispatcher, [&] { return others.entries.size() == 1; });
+        ASSERT_EQ(others.entries.size(), 1u);
+        EXPECT_EQ(others.entries[0].code, 0);
+        if (c.code == NB_KEEL_ERR_TIMEOUT) {
+            EXPECT_TRUE(call.pending()) << "the other object's call waited for this connect";
+        }
+        run_until(dispatcher, [&] { return !log.entries.empty(); });
+        if (thrown != 0) {
+            EXPECT_EQ(thrown, c.code);
+            EXPECT_TRUE(log.entries.empty());
+        } else {
+            ASSERT_EQ(log.entries.size(), 1u);
+            EXPECT_EQ(log.entries[0].code, c.code);
+        }
+    }
+    nb_socket_fina(refusing);
+    nb_keel_backoff_clear();
 }
 
 talon::Task sum_two(talon::Object &object, int32_t *sum, nb_result *failure)
