@@ -333,6 +333,9 @@ public:
         uint32_t length = checked_length(octets.size(), 0);
         return done(nb_talon_buffer_put_seq(buffer_, octets.data(), length), "sequence");
     }
+    /// The count of a sequence's elements, as a ulong; a count a ulong
+    /// cannot hold throws TOO_LONG.
+    Writer &put_count(size_t count) { return put_ulong(checked_length(count, 0)); }
     /// Octets as they are, without a count.
     Writer &put_octets(std::span<const uint8_t> octets)
     {
@@ -1938,8 +1941,8 @@ private:
     static std::optional<ExceptionReply> exception_reply_to(const nb_talon_channel *channel, uint32_t request_id)
     {
         const nb_talon_message *message = channel->message;
-        if (message->header == nullptr || channel->mid_message != 0 ||
-            message->header[7] != NB_TALON_MESSAGE_REPLY || message->request_id != request_id)
+        if (message->header == nullptr || channel->mid_message != 0 || message->header[7] != NB_TALON_MESSAGE_REPLY ||
+            message->request_id != request_id)
             return std::nullopt;
         uint32_t status = 0;
         std::span<const uint8_t> body;
