@@ -122,6 +122,12 @@ public:
         line("{");
         ++indent_;
     }
+    // A block that opens on its line: if, for.
+    void block(const std::string &text)
+    {
+        line(text + " {");
+        ++indent_;
+    }
     void close(const std::string &after = {})
     {
         --indent_;
@@ -168,7 +174,7 @@ public:
             {
                 std::string element = fresh("_e");
                 line(w + ".put_count(" + value + ".size());");
-                open("for (const auto &" + element + " : " + value + ")");
+                block("for (const auto &" + element + " : " + value + ")");
                 write_value(*base.element, element, w);
                 close();
             }
@@ -225,17 +231,17 @@ public:
                 std::string index = fresh("_i");
                 std::string element = fresh("_e");
                 line("uint32_t " + count + " = " + r + ".get_ulong();");
-                open("if (" + count + " > " + r + ".remaining())");
+                block("if (" + count + " > " + r + ".remaining())");
                 line("throw talon::Error(NB_TALON_MARSHAL, \"a sequence of more elements than octets left\");");
                 close();
                 if (base.bound != 0) {
-                    open("if (" + count + " > " + std::to_string(base.bound) + "u)");
+                    block("if (" + count + " > " + std::to_string(base.bound) + "u)");
                     line("throw talon::Error(NB_TALON_MARSHAL, \"a sequence longer than its bound " +
                          std::to_string(base.bound) + "\");");
                     close();
                 }
                 line(target + ".clear();");
-                open("for (uint32_t " + index + " = 0; " + index + " < " + count + "; ++" + index + ")");
+                block("for (uint32_t " + index + " = 0; " + index + " < " + count + "; ++" + index + ")");
                 line(cxx_type(*base.element) + " " + element + "{};");
                 read_value(*base.element, element, r);
                 line(target + ".push_back(std::move(" + element + "));");
@@ -246,7 +252,7 @@ public:
             if (base.named->kind == DefKind::enum_) {
                 std::string raw = fresh("_v");
                 line("uint32_t " + raw + " = " + r + ".get_ulong();");
-                open("if (" + raw + " >= " + std::to_string(base.named->enumerators.size()) + "u)");
+                block("if (" + raw + " >= " + std::to_string(base.named->enumerators.size()) + "u)");
                 line("throw talon::Error(NB_TALON_MARSHAL, \"no enumerator of " + base.named->name +
                      " has that value\");");
                 close();
@@ -285,7 +291,7 @@ private:
     {
         if (base.bound == 0)
             return;
-        open("if (" + value + ".size() > " + std::to_string(base.bound) + "u)");
+        block("if (" + value + ".size() > " + std::to_string(base.bound) + "u)");
         line(std::string("throw talon::Error(NB_TALON_MARSHAL, \"") + (reading ? "read " : "") + "a " + what +
              " longer than its bound " + std::to_string(base.bound) + "\");");
         close();
@@ -620,7 +626,7 @@ private:
         w_.line("// is one the operation raises.");
         w_.open("static void _raise_" + op.name + "(const talon::ExceptionReply &_failure)");
         for (const Definition *raised : op.raises) {
-            w_.open("if (_failure.repository_id() == " + qualified(*raised) + "::repository_id)");
+            w_.block("if (_failure.repository_id() == " + qualified(*raised) + "::repository_id)");
             w_.line(qualified(*raised) + " _raised;");
             w_.line("talon::Reply _members = _failure.members();");
             w_.line("unmarshal(_members.results(), _raised);");
@@ -797,7 +803,7 @@ private:
         w_.open("virtual void dispatch(talon::Request &_request)");
         w_.line("_Current _current(_serving, _request);");
         for (const Operation &op : d.operations) {
-            w_.open("if (_request.is(" + quoted(op.name) + "))");
+            w_.block("if (_request.is(" + quoted(op.name) + "))");
             w_.line("return _dispatch_" + op.name + "(_request);");
             w_.close();
         }

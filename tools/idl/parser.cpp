@@ -187,6 +187,7 @@ private:
         if (idl_keywords.count(lexeme.text) != 0)
             fail(lexeme.at, "'" + lexeme.text + "' is a reserved word, not " + what);
         take();
+        name_at_ = lexeme.at;
         std::string name = lexeme.text;
         // A leading underscore escapes a name that would be a keyword.
         if (name[0] == '_')
@@ -214,25 +215,31 @@ private:
         fail(lexeme.at, what + " " + (what.back() == 's' ? "are" : "is") + " not supported");
     }
 
-    // Skips to the end of the definition that failed: its ';' at this
-    // nesting level, or the '}' that closes the enclosing scope (left for
-    // the scope to read).
-    void recover()
+    // Skips to the end of the definition that failed, which began at token
+    // `start`: past the '}' of every '{' it opened and its ';', or up to the
+    // '}' that closes the enclosing scope (left for the scope to read).
+    void recover(size_t start)
     {
         int depth = 0;
+        for (size_t i = start; i < pos_; ++i) {
+            if (tokens_[i].token == Token::punct && tokens_[i].text == "{")
+                ++depth;
+            else if (tokens_[i].token == Token::punct && tokens_[i].text == "}")
+                --depth;
+        }
         while (peek().token != Token::end) {
             if (is("{")) {
                 ++depth;
             } else if (is("}")) {
-                if (depth == 0)
+                if (depth <= 0)
                     return;
                 --depth;
-                if (depth == 0 && is(";", 1)) {
+                if (depth == 0) {
                     take();
-                    take();
+                    accept(";");
                     return;
                 }
-            } else if (is(";") && depth == 0) {
+            } else if (is(";") && depth <= 0) {
                 take();
                 return;
             }
@@ -338,7 +345,8 @@ private:
     {
         auto definition = std::make_unique<Definition>();
         definition->kind = kind;
-        definition->at = at;
+        // Where its name is: what a message about the definition points at.
+        definition->at = name_at_.file.empty() ? at : name_at_;
         definition->name = std::move(name);
         definition->scope = scopes_.back().path;
         definition->from_main_file = main_;
@@ -361,12 +369,14 @@ private:
                     return;
                 diagnostics_.error(peek().at, "'}' closes nothing");
                 take();
+                accept(";");
                 continue;
             }
+            size_t start = pos_;
             try {
                 definition(top);
             } catch (const Skip &) {
-                recover();
+                recover(start);
             }
         }
     }
@@ -375,10 +385,14 @@ private:
     {
         const Lexeme &first = peek();
         if (first.token == Token::include) {
+            // An #include ends at its line: a failed one leaves nothing to skip.
             take();
-            if (!top || scopes_.size() != 1)
-                fail(first.at, "#include is supported only outside modules");
-            include(first);
+            try {
+                if (!top || scopes_.size() != 1)
+                    fail(first.at, "#include is supported only outside modules");
+                include(first);
+            } catch (const Skip &) {
+            }
             return;
         }
         if (first.token != Token::identifier)
@@ -493,6 +507,7 @@ private:
     void interface_body(Definition *record)
     {
         while (!diagnostics_.full() && peek().token != Token::end && !is("}")) {
+            size_t start = pos_;
             try {
                 const Lexeme &first = peek();
                 if (first.token == Token::identifier &&
@@ -502,7 +517,7 @@ private:
                 else
                     operation(record);
             } catch (const Skip &) {
-                recover();
+                recover(start);
             }
         }
     }
@@ -958,6 +973,7 @@ private:
     bool main_ = true;
     std::string file_;
     uint32_t depth_ = 0;
+    Location name_at_; // of the last new name read
     std::vector<Scope> scopes_;
     std::vector<std::string> open_;
     std::set<std::string> read_once_;
