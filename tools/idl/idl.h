@@ -134,6 +134,9 @@ struct ParseOptions {
     std::vector<std::string> include_dirs;
     // Nested #include levels followed before the run gives up on a file.
     uint32_t max_include_depth = 16;
+    // Levels of nesting (modules, sequences, parentheses) read before the
+    // run gives up: the parser recurses once per level.
+    uint32_t max_nesting = 64;
     FileReader read_file; // unset: the file system
 };
 

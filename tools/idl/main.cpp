@@ -25,7 +25,9 @@ const char usage[] = "usage: talon-idl [--json] [-I DIR]... [-o FILE] [--max-inc
                      "             file's own directory\n"
                      "  -o FILE    write to FILE (- for standard output); default FILE.idl.hpp\n"
                      "             in the current directory\n"
-                     "  --max-include-depth N  #include levels followed (default 16, 1 to 1000)\n";
+                     "  --max-include-depth N  #include levels followed (default 16, 1 to 1000)\n"
+                     "  --max-nesting N        levels of nested modules, sequences and expressions\n"
+                     "                         (default 64, 1 to 1000)\n";
 
 int usage_error(const std::string &message)
 {
@@ -59,7 +61,7 @@ int main(int argc, char **argv)
         }
         if (arg == "--json") {
             json = true;
-        } else if (arg == "-I" || arg == "-o" || arg == "--max-include-depth") {
+        } else if (arg == "-I" || arg == "-o" || arg == "--max-include-depth" || arg == "--max-nesting") {
             const char *given = value(arg.c_str());
             if (given == nullptr)
                 return usage_error(arg + " needs a value");
@@ -71,8 +73,9 @@ int main(int argc, char **argv)
                 char *end = nullptr;
                 long depth = std::strtol(given, &end, 10);
                 if (*given == '\0' || *end != '\0' || depth < 1 || depth > 1000)
-                    return usage_error("--max-include-depth takes 1 to 1000, not '" + std::string(given) + "'");
-                options.max_include_depth = static_cast<uint32_t>(depth);
+                    return usage_error(arg + " takes 1 to 1000, not '" + std::string(given) + "'");
+                (arg == "--max-nesting" ? options.max_nesting : options.max_include_depth) =
+                    static_cast<uint32_t>(depth);
             }
         } else if (arg.size() > 2 && arg.compare(0, 2, "-I") == 0) {
             options.include_dirs.push_back(arg.substr(2));

@@ -463,6 +463,7 @@ private:
 
     void module()
     {
+        Nested nested(*this);
         Location at = take().at;
         std::string name = new_name("a module name");
         auto definition = start(DefKind::module, at, name);
@@ -850,6 +851,7 @@ private:
     }
     int64_t unary()
     {
+        Nested nested(*this);
         if (accept("-"))
             return -unary(); // within +-2^62, so never overflows
         if (accept("+"))
@@ -894,8 +896,27 @@ private:
 
     // ---- Types -------------------------------------------------------------
 
+    // Every recursion of the parser (modules, sequences, parentheses, unary
+    // operators) goes a level deeper, up to a bound, so that no input can
+    // exhaust the stack.
+    struct Nested {
+        Nested(Parser &parser) : parser_(parser)
+        {
+            if (++parser.nesting_ > parser.options_.max_nesting) {
+                --parser.nesting_; // no destructor runs for a constructor that throws
+                parser.fail(parser.peek().at, "nested more than " + std::to_string(parser.options_.max_nesting) +
+                                                  " levels deep (--max-nesting)");
+            }
+        }
+        ~Nested() { --parser_.nesting_; }
+        Nested(const Nested &) = delete;
+        Nested &operator=(const Nested &) = delete;
+        Parser &parser_;
+    };
+
     Type type_spec(const char *what)
     {
+        Nested nested(*this);
         const Lexeme &lexeme = peek();
         Type type;
         if (lexeme.token == Token::identifier) {
@@ -974,6 +995,7 @@ private:
     std::string file_;
     uint32_t depth_ = 0;
     Location name_at_; // of the last new name read
+    uint32_t nesting_ = 0;
     std::vector<Scope> scopes_;
     std::vector<std::string> open_;
     std::set<std::string> read_once_;
