@@ -60,7 +60,7 @@ bool check_one(const std::string &text, std::string *broken)
     };
     idl::Diagnostics diagnostics;
     idl::Specification spec = idl::parse("fuzz.idl", text, options, diagnostics);
-    if (diagnostics.messages().size() > idl::Diagnostics::most) {
+    if (diagnostics.messages().size() > idl::Diagnostics::default_most) {
         *broken = "more diagnostics than the cap";
         return false;
     }

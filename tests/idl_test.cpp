@@ -194,7 +194,7 @@ TEST(IdlDiagnostics, ErrorsStopAtTheCap)
         text += "struct ;\n";
     idl::Diagnostics diagnostics;
     idl::parse("many.idl", text, options_for("."), diagnostics);
-    EXPECT_EQ(diagnostics.messages().size(), idl::Diagnostics::most);
+    EXPECT_EQ(diagnostics.messages().size(), idl::Diagnostics::default_most);
     EXPECT_TRUE(diagnostics.full());
 }
 

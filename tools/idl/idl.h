@@ -24,15 +24,19 @@ struct Location {
 // Errors found, in the order found; a run that gathered any fails.
 class Diagnostics {
 public:
+    // Past `most` errors the run stops looking for more.
+    static constexpr size_t default_most = 50;
+    explicit Diagnostics(size_t most = default_most) noexcept : most_(most) {}
+
     void error(const Location &at, const std::string &message);
     bool failed() const noexcept { return !messages_.empty(); }
     // "file:line:col: error: message" lines.
     const std::vector<std::string> &messages() const noexcept { return messages_; }
-    // Past this many errors the run stops looking for more.
-    static constexpr size_t most = 50;
-    bool full() const noexcept { return messages_.size() >= most; }
+    bool full() const noexcept { return messages_.size() >= most_; }
+    size_t most() const noexcept { return most_; }
 
 private:
+    size_t most_;
     std::vector<std::string> messages_;
 };
 

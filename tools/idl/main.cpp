@@ -11,7 +11,8 @@
 
 namespace {
 
-const char usage[] = "usage: talon-idl [--json] [-I DIR]... [-o FILE] [--max-include-depth N] FILE.idl\n"
+const char usage[] = "usage: talon-idl [--json] [-I DIR]... [-o FILE] [--max-include-depth N] [--max-nesting N]\n"
+                     "                 [--max-errors N] FILE.idl\n"
                      "\n"
                      "Reads FILE.idl (and the files it #includes) and writes one C++ header on\n"
                      "talon.hpp: per interface a client stub class and a servant base class, and\n"
@@ -27,7 +28,9 @@ const char usage[] = "usage: talon-idl [--json] [-I DIR]... [-o FILE] [--max-inc
                      "             in the current directory\n"
                      "  --max-include-depth N  #include levels followed (default 16, 1 to 1000)\n"
                      "  --max-nesting N        levels of nested modules, sequences and expressions\n"
-                     "                         (default 64, 1 to 1000)\n";
+                     "                         (default 64, 1 to 1000)\n"
+                     "  --max-errors N         errors reported before the run stops looking (default 50,\n"
+                     "                         1 to 1000)\n";
 
 int usage_error(const std::string &message)
 {
@@ -40,6 +43,7 @@ int usage_error(const std::string &message)
 int main(int argc, char **argv)
 {
     idl::ParseOptions options;
+    size_t max_errors = idl::Diagnostics::default_most;
     bool json = false;
     std::string output;
     std::string input;
@@ -61,7 +65,8 @@ int main(int argc, char **argv)
         }
         if (arg == "--json") {
             json = true;
-        } else if (arg == "-I" || arg == "-o" || arg == "--max-include-depth" || arg == "--max-nesting") {
+        } else if (arg == "-I" || arg == "-o" || arg == "--max-include-depth" || arg == "--max-nesting" ||
+                   arg == "--max-errors") {
             const char *given = value(arg.c_str());
             if (given == nullptr)
                 return usage_error(arg + " needs a value");
@@ -74,8 +79,11 @@ int main(int argc, char **argv)
                 long depth = std::strtol(given, &end, 10);
                 if (*given == '\0' || *end != '\0' || depth < 1 || depth > 1000)
                     return usage_error(arg + " takes 1 to 1000, not '" + std::string(given) + "'");
-                (arg == "--max-nesting" ? options.max_nesting : options.max_include_depth) =
-                    static_cast<uint32_t>(depth);
+                if (arg == "--max-errors")
+                    max_errors = static_cast<size_t>(depth);
+                else
+                    (arg == "--max-nesting" ? options.max_nesting : options.max_include_depth) =
+                        static_cast<uint32_t>(depth);
             }
         } else if (arg.size() > 2 && arg.compare(0, 2, "-I") == 0) {
             options.include_dirs.push_back(arg.substr(2));
@@ -98,7 +106,7 @@ int main(int argc, char **argv)
     std::ostringstream text;
     text << in.rdbuf();
 
-    idl::Diagnostics diagnostics;
+    idl::Diagnostics diagnostics(max_errors);
     idl::Specification spec = idl::parse(input, text.str(), options, diagnostics);
     if (diagnostics.failed()) {
         for (const std::string &message : diagnostics.messages())
