@@ -96,7 +96,8 @@ std::string EchoService::echo_string(std::string_view text)
 {
     // The null string (length 0) goes back as it came, not as "".
     if (text.data() == nullptr) {
-        request().reply([](talon::Writer &w) { w.put_ulong(0); });
+        if (!request().oneway())
+            request().reply([](talon::Writer &w) { w.put_ulong(0); });
         return {};
     }
     return std::string(text);
