@@ -695,14 +695,16 @@ private:
         std::string result = "talon::Result<" + value + ">";
         std::string inputs = parameter_list(op, false);
         std::string sep = inputs.empty() ? "" : ", ";
-        w_.line("/// " + op.name + " on a bound object, completing later from its dispatcher's loop.");
-        w_.open("talon::PendingCall " + op.name + "_async(" + inputs + sep + "std::function<void(" + result +
-                " &)> _done, uint32_t _timeout_ms = talon::default_timeout_ms)");
+        w_.line("/// " + op.name + " on a bound object, completing later from its dispatcher's loop:");
+        w_.line("/// _done(" + result + " &) runs once (taken by value, as call_async takes its own).");
+        w_.line("template <class Done>");
+        w_.open("talon::PendingCall " + op.name + "_async(" + inputs + sep +
+                "Done _done, uint32_t _timeout_ms = talon::default_timeout_ms)");
         w_.line("return _object.call_async(");
         w_.indent();
         w_.line(quoted(op.name) + ",");
         fill_lambda(op, "", ",");
-        w_.line("[_done = std::move(_done)](talon::CallOutcome &_outcome) {");
+        w_.line("[_done = std::move(_done)](talon::CallOutcome &_outcome) mutable {");
         w_.indent();
         w_.line(result + " _result;");
         w_.line("try {");
@@ -737,8 +739,7 @@ private:
         w_.line("} catch (...) {");
         w_.line("    _result.fail(std::current_exception());");
         w_.line("}");
-        w_.line("if (_done)");
-        w_.line("    _done(_result);");
+        w_.line("_done(_result);");
         w_.dedent();
         w_.line("},");
         w_.line("_timeout_ms);");

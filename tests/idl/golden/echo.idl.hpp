@@ -49,15 +49,17 @@ public:
         _returned = _r.get_seq();
         return _returned;
     }
-    /// echo on a bound object, completing later from its dispatcher's loop.
-    talon::PendingCall echo_async(std::span<const uint8_t> octets, std::function<void(talon::Result<std::vector<uint8_t>> &)> _done, uint32_t _timeout_ms = talon::default_timeout_ms)
+    /// echo on a bound object, completing later from its dispatcher's loop:
+    /// _done(talon::Result<std::vector<uint8_t>> &) runs once (taken by value, as call_async takes its own).
+    template <class Done>
+    talon::PendingCall echo_async(std::span<const uint8_t> octets, Done _done, uint32_t _timeout_ms = talon::default_timeout_ms)
     {
         return _object.call_async(
             "echo",
             [&](talon::Writer &_w) {
                 _w.put_seq(octets);
             },
-            [_done = std::move(_done)](talon::CallOutcome &_outcome) {
+            [_done = std::move(_done)](talon::CallOutcome &_outcome) mutable {
                 talon::Result<std::vector<uint8_t>> _result;
                 try {
                     _outcome.throw_failure();
@@ -68,8 +70,7 @@ public:
                 } catch (...) {
                     _result.fail(std::current_exception());
                 }
-                if (_done)
-                    _done(_result);
+                _done(_result);
             },
             _timeout_ms);
     }
@@ -92,15 +93,17 @@ public:
         _returned = _r.get_string();
         return _returned;
     }
-    /// echo_string on a bound object, completing later from its dispatcher's loop.
-    talon::PendingCall echo_string_async(std::string_view text, std::function<void(talon::Result<std::string> &)> _done, uint32_t _timeout_ms = talon::default_timeout_ms)
+    /// echo_string on a bound object, completing later from its dispatcher's loop:
+    /// _done(talon::Result<std::string> &) runs once (taken by value, as call_async takes its own).
+    template <class Done>
+    talon::PendingCall echo_string_async(std::string_view text, Done _done, uint32_t _timeout_ms = talon::default_timeout_ms)
     {
         return _object.call_async(
             "echo_string",
             [&](talon::Writer &_w) {
                 _w.put_string(text);
             },
-            [_done = std::move(_done)](talon::CallOutcome &_outcome) {
+            [_done = std::move(_done)](talon::CallOutcome &_outcome) mutable {
                 talon::Result<std::string> _result;
                 try {
                     _outcome.throw_failure();
@@ -111,8 +114,7 @@ public:
                 } catch (...) {
                     _result.fail(std::current_exception());
                 }
-                if (_done)
-                    _done(_result);
+                _done(_result);
             },
             _timeout_ms);
     }
@@ -136,8 +138,10 @@ public:
         _returned = _r.get_long();
         return _returned;
     }
-    /// add on a bound object, completing later from its dispatcher's loop.
-    talon::PendingCall add_async(int32_t a, int32_t b, std::function<void(talon::Result<int32_t> &)> _done, uint32_t _timeout_ms = talon::default_timeout_ms)
+    /// add on a bound object, completing later from its dispatcher's loop:
+    /// _done(talon::Result<int32_t> &) runs once (taken by value, as call_async takes its own).
+    template <class Done>
+    talon::PendingCall add_async(int32_t a, int32_t b, Done _done, uint32_t _timeout_ms = talon::default_timeout_ms)
     {
         return _object.call_async(
             "add",
@@ -145,7 +149,7 @@ public:
                 _w.put_long(a);
                 _w.put_long(b);
             },
-            [_done = std::move(_done)](talon::CallOutcome &_outcome) {
+            [_done = std::move(_done)](talon::CallOutcome &_outcome) mutable {
                 talon::Result<int32_t> _result;
                 try {
                     _outcome.throw_failure();
@@ -156,8 +160,7 @@ public:
                 } catch (...) {
                     _result.fail(std::current_exception());
                 }
-                if (_done)
-                    _done(_result);
+                _done(_result);
             },
             _timeout_ms);
     }
@@ -175,13 +178,15 @@ public:
         talon::ReplyView _reply = _object.call("ping", [](talon::Writer &) {});
         (void)_reply;
     }
-    /// ping on a bound object, completing later from its dispatcher's loop.
-    talon::PendingCall ping_async(std::function<void(talon::Result<void> &)> _done, uint32_t _timeout_ms = talon::default_timeout_ms)
+    /// ping on a bound object, completing later from its dispatcher's loop:
+    /// _done(talon::Result<void> &) runs once (taken by value, as call_async takes its own).
+    template <class Done>
+    talon::PendingCall ping_async(Done _done, uint32_t _timeout_ms = talon::default_timeout_ms)
     {
         return _object.call_async(
             "ping",
             [](talon::Writer &) {},
-            [_done = std::move(_done)](talon::CallOutcome &_outcome) {
+            [_done = std::move(_done)](talon::CallOutcome &_outcome) mutable {
                 talon::Result<void> _result;
                 try {
                     _outcome.throw_failure();
@@ -189,8 +194,7 @@ public:
                 } catch (...) {
                     _result.fail(std::current_exception());
                 }
-                if (_done)
-                    _done(_result);
+                _done(_result);
             },
             _timeout_ms);
     }
@@ -211,13 +215,15 @@ public:
         _returned = _r.get_ulong();
         return _returned;
     }
-    /// count on a bound object, completing later from its dispatcher's loop.
-    talon::PendingCall count_async(std::function<void(talon::Result<uint32_t> &)> _done, uint32_t _timeout_ms = talon::default_timeout_ms)
+    /// count on a bound object, completing later from its dispatcher's loop:
+    /// _done(talon::Result<uint32_t> &) runs once (taken by value, as call_async takes its own).
+    template <class Done>
+    talon::PendingCall count_async(Done _done, uint32_t _timeout_ms = talon::default_timeout_ms)
     {
         return _object.call_async(
             "count",
             [](talon::Writer &) {},
-            [_done = std::move(_done)](talon::CallOutcome &_outcome) {
+            [_done = std::move(_done)](talon::CallOutcome &_outcome) mutable {
                 talon::Result<uint32_t> _result;
                 try {
                     _outcome.throw_failure();
@@ -228,8 +234,7 @@ public:
                 } catch (...) {
                     _result.fail(std::current_exception());
                 }
-                if (_done)
-                    _done(_result);
+                _done(_result);
             },
             _timeout_ms);
     }
@@ -249,15 +254,17 @@ public:
         });
         (void)_reply;
     }
-    /// fail on a bound object, completing later from its dispatcher's loop.
-    talon::PendingCall fail_async(uint32_t code, std::function<void(talon::Result<void> &)> _done, uint32_t _timeout_ms = talon::default_timeout_ms)
+    /// fail on a bound object, completing later from its dispatcher's loop:
+    /// _done(talon::Result<void> &) runs once (taken by value, as call_async takes its own).
+    template <class Done>
+    talon::PendingCall fail_async(uint32_t code, Done _done, uint32_t _timeout_ms = talon::default_timeout_ms)
     {
         return _object.call_async(
             "fail",
             [&](talon::Writer &_w) {
                 _w.put_ulong(code);
             },
-            [_done = std::move(_done)](talon::CallOutcome &_outcome) {
+            [_done = std::move(_done)](talon::CallOutcome &_outcome) mutable {
                 talon::Result<void> _result;
                 try {
                     _outcome.throw_failure();
@@ -265,8 +272,7 @@ public:
                 } catch (...) {
                     _result.fail(std::current_exception());
                 }
-                if (_done)
-                    _done(_result);
+                _done(_result);
             },
             _timeout_ms);
     }
@@ -289,15 +295,17 @@ public:
         _returned = _r.get_long();
         return _returned;
     }
-    /// delay on a bound object, completing later from its dispatcher's loop.
-    talon::PendingCall delay_async(int32_t ms, std::function<void(talon::Result<int32_t> &)> _done, uint32_t _timeout_ms = talon::default_timeout_ms)
+    /// delay on a bound object, completing later from its dispatcher's loop:
+    /// _done(talon::Result<int32_t> &) runs once (taken by value, as call_async takes its own).
+    template <class Done>
+    talon::PendingCall delay_async(int32_t ms, Done _done, uint32_t _timeout_ms = talon::default_timeout_ms)
     {
         return _object.call_async(
             "delay",
             [&](talon::Writer &_w) {
                 _w.put_long(ms);
             },
-            [_done = std::move(_done)](talon::CallOutcome &_outcome) {
+            [_done = std::move(_done)](talon::CallOutcome &_outcome) mutable {
                 talon::Result<int32_t> _result;
                 try {
                     _outcome.throw_failure();
@@ -308,8 +316,7 @@ public:
                 } catch (...) {
                     _result.fail(std::current_exception());
                 }
-                if (_done)
-                    _done(_result);
+                _done(_result);
             },
             _timeout_ms);
     }

@@ -351,8 +351,10 @@ public:
         c = _r.get_octet() != 0;
         return _returned;
     }
-    /// booleans on a bound object, completing later from its dispatcher's loop.
-    talon::PendingCall booleans_async(bool a, bool c, std::function<void(talon::Result<booleans_results> &)> _done, uint32_t _timeout_ms = talon::default_timeout_ms)
+    /// booleans on a bound object, completing later from its dispatcher's loop:
+    /// _done(talon::Result<booleans_results> &) runs once (taken by value, as call_async takes its own).
+    template <class Done>
+    talon::PendingCall booleans_async(bool a, bool c, Done _done, uint32_t _timeout_ms = talon::default_timeout_ms)
     {
         return _object.call_async(
             "booleans",
@@ -360,7 +362,7 @@ public:
                 _w.put_octet(a ? 1 : 0);
                 _w.put_octet(c ? 1 : 0);
             },
-            [_done = std::move(_done)](talon::CallOutcome &_outcome) {
+            [_done = std::move(_done)](talon::CallOutcome &_outcome) mutable {
                 talon::Result<booleans_results> _result;
                 try {
                     _outcome.throw_failure();
@@ -374,8 +376,7 @@ public:
                 } catch (...) {
                     _result.fail(std::current_exception());
                 }
-                if (_done)
-                    _done(_result);
+                _done(_result);
             },
             _timeout_ms);
     }
@@ -401,8 +402,10 @@ public:
         c = _r.get_octet();
         return _returned;
     }
-    /// octets on a bound object, completing later from its dispatcher's loop.
-    talon::PendingCall octets_async(uint8_t a, uint8_t c, std::function<void(talon::Result<octets_results> &)> _done, uint32_t _timeout_ms = talon::default_timeout_ms)
+    /// octets on a bound object, completing later from its dispatcher's loop:
+    /// _done(talon::Result<octets_results> &) runs once (taken by value, as call_async takes its own).
+    template <class Done>
+    talon::PendingCall octets_async(uint8_t a, uint8_t c, Done _done, uint32_t _timeout_ms = talon::default_timeout_ms)
     {
         return _object.call_async(
             "octets",
@@ -410,7 +413,7 @@ public:
                 _w.put_octet(a);
                 _w.put_octet(c);
             },
-            [_done = std::move(_done)](talon::CallOutcome &_outcome) {
+            [_done = std::move(_done)](talon::CallOutcome &_outcome) mutable {
                 talon::Result<octets_results> _result;
                 try {
                     _outcome.throw_failure();
@@ -424,8 +427,7 @@ public:
                 } catch (...) {
                     _result.fail(std::current_exception());
                 }
-                if (_done)
-                    _done(_result);
+                _done(_result);
             },
             _timeout_ms);
     }
@@ -451,8 +453,10 @@ public:
         c = _r.get_short();
         return _returned;
     }
-    /// shorts on a bound object, completing later from its dispatcher's loop.
-    talon::PendingCall shorts_async(int16_t a, int16_t c, std::function<void(talon::Result<shorts_results> &)> _done, uint32_t _timeout_ms = talon::default_timeout_ms)
+    /// shorts on a bound object, completing later from its dispatcher's loop:
+    /// _done(talon::Result<shorts_results> &) runs once (taken by value, as call_async takes its own).
+    template <class Done>
+    talon::PendingCall shorts_async(int16_t a, int16_t c, Done _done, uint32_t _timeout_ms = talon::default_timeout_ms)
     {
         return _object.call_async(
             "shorts",
@@ -460,7 +464,7 @@ public:
                 _w.put_short(a);
                 _w.put_short(c);
             },
-            [_done = std::move(_done)](talon::CallOutcome &_outcome) {
+            [_done = std::move(_done)](talon::CallOutcome &_outcome) mutable {
                 talon::Result<shorts_results> _result;
                 try {
                     _outcome.throw_failure();
@@ -474,8 +478,7 @@ public:
                 } catch (...) {
                     _result.fail(std::current_exception());
                 }
-                if (_done)
-                    _done(_result);
+                _done(_result);
             },
             _timeout_ms);
     }
@@ -501,8 +504,10 @@ public:
         c = _r.get_ushort();
         return _returned;
     }
-    /// ushorts on a bound object, completing later from its dispatcher's loop.
-    talon::PendingCall ushorts_async(uint16_t a, uint16_t c, std::function<void(talon::Result<ushorts_results> &)> _done, uint32_t _timeout_ms = talon::default_timeout_ms)
+    /// ushorts on a bound object, completing later from its dispatcher's loop:
+    /// _done(talon::Result<ushorts_results> &) runs once (taken by value, as call_async takes its own).
+    template <class Done>
+    talon::PendingCall ushorts_async(uint16_t a, uint16_t c, Done _done, uint32_t _timeout_ms = talon::default_timeout_ms)
     {
         return _object.call_async(
             "ushorts",
@@ -510,7 +515,7 @@ public:
                 _w.put_ushort(a);
                 _w.put_ushort(c);
             },
-            [_done = std::move(_done)](talon::CallOutcome &_outcome) {
+            [_done = std::move(_done)](talon::CallOutcome &_outcome) mutable {
                 talon::Result<ushorts_results> _result;
                 try {
                     _outcome.throw_failure();
@@ -524,8 +529,7 @@ public:
                 } catch (...) {
                     _result.fail(std::current_exception());
                 }
-                if (_done)
-                    _done(_result);
+                _done(_result);
             },
             _timeout_ms);
     }
@@ -551,8 +555,10 @@ public:
         c = _r.get_long();
         return _returned;
     }
-    /// longs on a bound object, completing later from its dispatcher's loop.
-    talon::PendingCall longs_async(int32_t a, int32_t c, std::function<void(talon::Result<longs_results> &)> _done, uint32_t _timeout_ms = talon::default_timeout_ms)
+    /// longs on a bound object, completing later from its dispatcher's loop:
+    /// _done(talon::Result<longs_results> &) runs once (taken by value, as call_async takes its own).
+    template <class Done>
+    talon::PendingCall longs_async(int32_t a, int32_t c, Done _done, uint32_t _timeout_ms = talon::default_timeout_ms)
     {
         return _object.call_async(
             "longs",
@@ -560,7 +566,7 @@ public:
                 _w.put_long(a);
                 _w.put_long(c);
             },
-            [_done = std::move(_done)](talon::CallOutcome &_outcome) {
+            [_done = std::move(_done)](talon::CallOutcome &_outcome) mutable {
                 talon::Result<longs_results> _result;
                 try {
                     _outcome.throw_failure();
@@ -574,8 +580,7 @@ public:
                 } catch (...) {
                     _result.fail(std::current_exception());
                 }
-                if (_done)
-                    _done(_result);
+                _done(_result);
             },
             _timeout_ms);
     }
@@ -601,8 +606,10 @@ public:
         c = _r.get_ulong();
         return _returned;
     }
-    /// ulongs on a bound object, completing later from its dispatcher's loop.
-    talon::PendingCall ulongs_async(uint32_t a, uint32_t c, std::function<void(talon::Result<ulongs_results> &)> _done, uint32_t _timeout_ms = talon::default_timeout_ms)
+    /// ulongs on a bound object, completing later from its dispatcher's loop:
+    /// _done(talon::Result<ulongs_results> &) runs once (taken by value, as call_async takes its own).
+    template <class Done>
+    talon::PendingCall ulongs_async(uint32_t a, uint32_t c, Done _done, uint32_t _timeout_ms = talon::default_timeout_ms)
     {
         return _object.call_async(
             "ulongs",
@@ -610,7 +617,7 @@ public:
                 _w.put_ulong(a);
                 _w.put_ulong(c);
             },
-            [_done = std::move(_done)](talon::CallOutcome &_outcome) {
+            [_done = std::move(_done)](talon::CallOutcome &_outcome) mutable {
                 talon::Result<ulongs_results> _result;
                 try {
                     _outcome.throw_failure();
@@ -624,8 +631,7 @@ public:
                 } catch (...) {
                     _result.fail(std::current_exception());
                 }
-                if (_done)
-                    _done(_result);
+                _done(_result);
             },
             _timeout_ms);
     }
@@ -651,8 +657,10 @@ public:
         c = _r.get_string();
         return _returned;
     }
-    /// strings on a bound object, completing later from its dispatcher's loop.
-    talon::PendingCall strings_async(std::string_view a, std::string_view c, std::function<void(talon::Result<strings_results> &)> _done, uint32_t _timeout_ms = talon::default_timeout_ms)
+    /// strings on a bound object, completing later from its dispatcher's loop:
+    /// _done(talon::Result<strings_results> &) runs once (taken by value, as call_async takes its own).
+    template <class Done>
+    talon::PendingCall strings_async(std::string_view a, std::string_view c, Done _done, uint32_t _timeout_ms = talon::default_timeout_ms)
     {
         return _object.call_async(
             "strings",
@@ -660,7 +668,7 @@ public:
                 _w.put_string(a);
                 _w.put_string(c);
             },
-            [_done = std::move(_done)](talon::CallOutcome &_outcome) {
+            [_done = std::move(_done)](talon::CallOutcome &_outcome) mutable {
                 talon::Result<strings_results> _result;
                 try {
                     _outcome.throw_failure();
@@ -674,8 +682,7 @@ public:
                 } catch (...) {
                     _result.fail(std::current_exception());
                 }
-                if (_done)
-                    _done(_result);
+                _done(_result);
             },
             _timeout_ms);
     }
@@ -713,8 +720,10 @@ public:
         c = static_cast<::rt::Color>(_v25);
         return _returned;
     }
-    /// colors on a bound object, completing later from its dispatcher's loop.
-    talon::PendingCall colors_async(::rt::Color a, ::rt::Color c, std::function<void(talon::Result<colors_results> &)> _done, uint32_t _timeout_ms = talon::default_timeout_ms)
+    /// colors on a bound object, completing later from its dispatcher's loop:
+    /// _done(talon::Result<colors_results> &) runs once (taken by value, as call_async takes its own).
+    template <class Done>
+    talon::PendingCall colors_async(::rt::Color a, ::rt::Color c, Done _done, uint32_t _timeout_ms = talon::default_timeout_ms)
     {
         return _object.call_async(
             "colors",
@@ -722,7 +731,7 @@ public:
                 _w.put_ulong(static_cast<uint32_t>(a));
                 _w.put_ulong(static_cast<uint32_t>(c));
             },
-            [_done = std::move(_done)](talon::CallOutcome &_outcome) {
+            [_done = std::move(_done)](talon::CallOutcome &_outcome) mutable {
                 talon::Result<colors_results> _result;
                 try {
                     _outcome.throw_failure();
@@ -748,8 +757,7 @@ public:
                 } catch (...) {
                     _result.fail(std::current_exception());
                 }
-                if (_done)
-                    _done(_result);
+                _done(_result);
             },
             _timeout_ms);
     }
@@ -775,8 +783,10 @@ public:
         unmarshal(_r, c);
         return _returned;
     }
-    /// outers on a bound object, completing later from its dispatcher's loop.
-    talon::PendingCall outers_async(const ::rt::Outer &a, const ::rt::Outer &c, std::function<void(talon::Result<outers_results> &)> _done, uint32_t _timeout_ms = talon::default_timeout_ms)
+    /// outers on a bound object, completing later from its dispatcher's loop:
+    /// _done(talon::Result<outers_results> &) runs once (taken by value, as call_async takes its own).
+    template <class Done>
+    talon::PendingCall outers_async(const ::rt::Outer &a, const ::rt::Outer &c, Done _done, uint32_t _timeout_ms = talon::default_timeout_ms)
     {
         return _object.call_async(
             "outers",
@@ -784,7 +794,7 @@ public:
                 marshal(_w, a);
                 marshal(_w, c);
             },
-            [_done = std::move(_done)](talon::CallOutcome &_outcome) {
+            [_done = std::move(_done)](talon::CallOutcome &_outcome) mutable {
                 talon::Result<outers_results> _result;
                 try {
                     _outcome.throw_failure();
@@ -798,8 +808,7 @@ public:
                 } catch (...) {
                     _result.fail(std::current_exception());
                 }
-                if (_done)
-                    _done(_result);
+                _done(_result);
             },
             _timeout_ms);
     }
@@ -858,8 +867,10 @@ public:
         }
         return _returned;
     }
-    /// inners on a bound object, completing later from its dispatcher's loop.
-    talon::PendingCall inners_async(const ::rt::Inners &a, const ::rt::Inners &c, std::function<void(talon::Result<inners_results> &)> _done, uint32_t _timeout_ms = talon::default_timeout_ms)
+    /// inners on a bound object, completing later from its dispatcher's loop:
+    /// _done(talon::Result<inners_results> &) runs once (taken by value, as call_async takes its own).
+    template <class Done>
+    talon::PendingCall inners_async(const ::rt::Inners &a, const ::rt::Inners &c, Done _done, uint32_t _timeout_ms = talon::default_timeout_ms)
     {
         return _object.call_async(
             "inners",
@@ -873,7 +884,7 @@ public:
                     marshal(_w, _e41);
                 }
             },
-            [_done = std::move(_done)](talon::CallOutcome &_outcome) {
+            [_done = std::move(_done)](talon::CallOutcome &_outcome) mutable {
                 talon::Result<inners_results> _result;
                 try {
                     _outcome.throw_failure();
@@ -914,8 +925,7 @@ public:
                 } catch (...) {
                     _result.fail(std::current_exception());
                 }
-                if (_done)
-                    _done(_result);
+                _done(_result);
             },
             _timeout_ms);
     }
@@ -941,8 +951,10 @@ public:
         c = _r.get_seq();
         return _returned;
     }
-    /// blobs on a bound object, completing later from its dispatcher's loop.
-    talon::PendingCall blobs_async(std::span<const uint8_t> a, std::span<const uint8_t> c, std::function<void(talon::Result<blobs_results> &)> _done, uint32_t _timeout_ms = talon::default_timeout_ms)
+    /// blobs on a bound object, completing later from its dispatcher's loop:
+    /// _done(talon::Result<blobs_results> &) runs once (taken by value, as call_async takes its own).
+    template <class Done>
+    talon::PendingCall blobs_async(std::span<const uint8_t> a, std::span<const uint8_t> c, Done _done, uint32_t _timeout_ms = talon::default_timeout_ms)
     {
         return _object.call_async(
             "blobs",
@@ -950,7 +962,7 @@ public:
                 _w.put_seq(a);
                 _w.put_seq(c);
             },
-            [_done = std::move(_done)](talon::CallOutcome &_outcome) {
+            [_done = std::move(_done)](talon::CallOutcome &_outcome) mutable {
                 talon::Result<blobs_results> _result;
                 try {
                     _outcome.throw_failure();
@@ -964,8 +976,7 @@ public:
                 } catch (...) {
                     _result.fail(std::current_exception());
                 }
-                if (_done)
-                    _done(_result);
+                _done(_result);
             },
             _timeout_ms);
     }
@@ -994,8 +1005,10 @@ public:
         }
         return _returned;
     }
-    /// names on a bound object, completing later from its dispatcher's loop.
-    talon::PendingCall names_async(std::string_view a, std::function<void(talon::Result<::rt::Name> &)> _done, uint32_t _timeout_ms = talon::default_timeout_ms)
+    /// names on a bound object, completing later from its dispatcher's loop:
+    /// _done(talon::Result<::rt::Name> &) runs once (taken by value, as call_async takes its own).
+    template <class Done>
+    talon::PendingCall names_async(std::string_view a, Done _done, uint32_t _timeout_ms = talon::default_timeout_ms)
     {
         return _object.call_async(
             "names",
@@ -1005,7 +1018,7 @@ public:
                 }
                 _w.put_string(a);
             },
-            [_done = std::move(_done)](talon::CallOutcome &_outcome) {
+            [_done = std::move(_done)](talon::CallOutcome &_outcome) mutable {
                 talon::Result<::rt::Name> _result;
                 try {
                     _outcome.throw_failure();
@@ -1019,8 +1032,7 @@ public:
                 } catch (...) {
                     _result.fail(std::current_exception());
                 }
-                if (_done)
-                    _done(_result);
+                _done(_result);
             },
             _timeout_ms);
     }
@@ -1049,8 +1061,10 @@ public:
         }
         return _returned;
     }
-    /// smalls on a bound object, completing later from its dispatcher's loop.
-    talon::PendingCall smalls_async(std::span<const uint8_t> a, std::function<void(talon::Result<::rt::Small> &)> _done, uint32_t _timeout_ms = talon::default_timeout_ms)
+    /// smalls on a bound object, completing later from its dispatcher's loop:
+    /// _done(talon::Result<::rt::Small> &) runs once (taken by value, as call_async takes its own).
+    template <class Done>
+    talon::PendingCall smalls_async(std::span<const uint8_t> a, Done _done, uint32_t _timeout_ms = talon::default_timeout_ms)
     {
         return _object.call_async(
             "smalls",
@@ -1060,7 +1074,7 @@ public:
                 }
                 _w.put_seq(a);
             },
-            [_done = std::move(_done)](talon::CallOutcome &_outcome) {
+            [_done = std::move(_done)](talon::CallOutcome &_outcome) mutable {
                 talon::Result<::rt::Small> _result;
                 try {
                     _outcome.throw_failure();
@@ -1074,8 +1088,7 @@ public:
                 } catch (...) {
                     _result.fail(std::current_exception());
                 }
-                if (_done)
-                    _done(_result);
+                _done(_result);
             },
             _timeout_ms);
     }
@@ -1100,15 +1113,17 @@ public:
             throw;
         }
     }
-    /// refuse on a bound object, completing later from its dispatcher's loop.
-    talon::PendingCall refuse_async(int32_t reason, std::function<void(talon::Result<void> &)> _done, uint32_t _timeout_ms = talon::default_timeout_ms)
+    /// refuse on a bound object, completing later from its dispatcher's loop:
+    /// _done(talon::Result<void> &) runs once (taken by value, as call_async takes its own).
+    template <class Done>
+    talon::PendingCall refuse_async(int32_t reason, Done _done, uint32_t _timeout_ms = talon::default_timeout_ms)
     {
         return _object.call_async(
             "refuse",
             [&](talon::Writer &_w) {
                 _w.put_long(reason);
             },
-            [_done = std::move(_done)](talon::CallOutcome &_outcome) {
+            [_done = std::move(_done)](talon::CallOutcome &_outcome) mutable {
                 talon::Result<void> _result;
                 try {
                     try {
@@ -1121,8 +1136,7 @@ public:
                 } catch (...) {
                     _result.fail(std::current_exception());
                 }
-                if (_done)
-                    _done(_result);
+                _done(_result);
             },
             _timeout_ms);
     }
@@ -1152,13 +1166,15 @@ public:
         _returned = _r.get_long();
         return _returned;
     }
-    /// noted on a bound object, completing later from its dispatcher's loop.
-    talon::PendingCall noted_async(std::function<void(talon::Result<int32_t> &)> _done, uint32_t _timeout_ms = talon::default_timeout_ms)
+    /// noted on a bound object, completing later from its dispatcher's loop:
+    /// _done(talon::Result<int32_t> &) runs once (taken by value, as call_async takes its own).
+    template <class Done>
+    talon::PendingCall noted_async(Done _done, uint32_t _timeout_ms = talon::default_timeout_ms)
     {
         return _object.call_async(
             "noted",
             [](talon::Writer &) {},
-            [_done = std::move(_done)](talon::CallOutcome &_outcome) {
+            [_done = std::move(_done)](talon::CallOutcome &_outcome) mutable {
                 talon::Result<int32_t> _result;
                 try {
                     _outcome.throw_failure();
@@ -1169,8 +1185,7 @@ public:
                 } catch (...) {
                     _result.fail(std::current_exception());
                 }
-                if (_done)
-                    _done(_result);
+                _done(_result);
             },
             _timeout_ms);
     }
@@ -1188,13 +1203,15 @@ public:
         talon::ReplyView _reply = _object.call("nothing", [](talon::Writer &) {});
         (void)_reply;
     }
-    /// nothing on a bound object, completing later from its dispatcher's loop.
-    talon::PendingCall nothing_async(std::function<void(talon::Result<void> &)> _done, uint32_t _timeout_ms = talon::default_timeout_ms)
+    /// nothing on a bound object, completing later from its dispatcher's loop:
+    /// _done(talon::Result<void> &) runs once (taken by value, as call_async takes its own).
+    template <class Done>
+    talon::PendingCall nothing_async(Done _done, uint32_t _timeout_ms = talon::default_timeout_ms)
     {
         return _object.call_async(
             "nothing",
             [](talon::Writer &) {},
-            [_done = std::move(_done)](talon::CallOutcome &_outcome) {
+            [_done = std::move(_done)](talon::CallOutcome &_outcome) mutable {
                 talon::Result<void> _result;
                 try {
                     _outcome.throw_failure();
@@ -1202,8 +1219,7 @@ public:
                 } catch (...) {
                     _result.fail(std::current_exception());
                 }
-                if (_done)
-                    _done(_result);
+                _done(_result);
             },
             _timeout_ms);
     }

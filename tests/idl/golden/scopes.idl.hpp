@@ -120,15 +120,17 @@ public:
             throw;
         }
     }
-    /// append on a bound object, completing later from its dispatcher's loop.
-    talon::PendingCall append_async(const ::outer::Log::Entry &entry, std::function<void(talon::Result<void> &)> _done, uint32_t _timeout_ms = talon::default_timeout_ms)
+    /// append on a bound object, completing later from its dispatcher's loop:
+    /// _done(talon::Result<void> &) runs once (taken by value, as call_async takes its own).
+    template <class Done>
+    talon::PendingCall append_async(const ::outer::Log::Entry &entry, Done _done, uint32_t _timeout_ms = talon::default_timeout_ms)
     {
         return _object.call_async(
             "append",
             [&](talon::Writer &_w) {
                 marshal(_w, entry);
             },
-            [_done = std::move(_done)](talon::CallOutcome &_outcome) {
+            [_done = std::move(_done)](talon::CallOutcome &_outcome) mutable {
                 talon::Result<void> _result;
                 try {
                     try {
@@ -141,8 +143,7 @@ public:
                 } catch (...) {
                     _result.fail(std::current_exception());
                 }
-                if (_done)
-                    _done(_result);
+                _done(_result);
             },
             _timeout_ms);
     }
@@ -177,15 +178,17 @@ public:
         }
         return _returned;
     }
-    /// recent on a bound object, completing later from its dispatcher's loop.
-    talon::PendingCall recent_async(uint16_t count, std::function<void(talon::Result<::outer::Log::Entries> &)> _done, uint32_t _timeout_ms = talon::default_timeout_ms)
+    /// recent on a bound object, completing later from its dispatcher's loop:
+    /// _done(talon::Result<::outer::Log::Entries> &) runs once (taken by value, as call_async takes its own).
+    template <class Done>
+    talon::PendingCall recent_async(uint16_t count, Done _done, uint32_t _timeout_ms = talon::default_timeout_ms)
     {
         return _object.call_async(
             "recent",
             [&](talon::Writer &_w) {
                 _w.put_ushort(count);
             },
-            [_done = std::move(_done)](talon::CallOutcome &_outcome) {
+            [_done = std::move(_done)](talon::CallOutcome &_outcome) mutable {
                 talon::Result<::outer::Log::Entries> _result;
                 try {
                     _outcome.throw_failure();
@@ -208,8 +211,7 @@ public:
                 } catch (...) {
                     _result.fail(std::current_exception());
                 }
-                if (_done)
-                    _done(_result);
+                _done(_result);
             },
             _timeout_ms);
     }
