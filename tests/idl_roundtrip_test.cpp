@@ -118,8 +118,24 @@ public:
             throw rt::Empty();
     }
     void note(int32_t value) override { noted_ = value; }
-    int32_t noted() override { return noted_; }
+    int32_t noted() override
+    {
+        // The Requests later() kept are answered first, typed.
+        for (auto &[v, reply] : kept_) {
+            if (v < 0)
+                reply_exception(reply, rt::Refused(v, "later"));
+            else
+                reply_later(reply, v * 2);
+        }
+        kept_.clear();
+        return noted_;
+    }
     void nothing() override {}
+    int32_t later(int32_t v) override
+    {
+        kept_.emplace_back(v, request().defer());
+        return 0; // not sent
+    }
 
 private:
     template <class T> static T both(const T &a, T &b, T &c)
@@ -129,6 +145,7 @@ private:
         return a;
     }
     int32_t noted_ = 0;
+    std::vector<std::pair<int32_t, talon::DeferredReply>> kept_;
 };
 
 // The servant on a thread of its own, with its own loop.
@@ -335,6 +352,32 @@ TEST_F(IdlRoundTrip, AsyncFormsCompleteWithTheResults)
     } catch (...) {
         ADD_FAILURE() << "not rt::Refused";
     }
+}
+
+TEST_F(IdlRoundTrip, AServantAnswersKeptRequestsLaterTyped)
+{
+    talon::Dispatcher dispatcher;
+    rt::Types stub = rt::Types::from_url(dispatcher, server_->url(), 2000);
+    std::vector<std::string> log;
+    auto later = [&](talon::Result<int32_t> &r) {
+        try {
+            log.push_back("later " + std::to_string(r.value()));
+        } catch (const rt::Refused &e) {
+            log.push_back("refused " + std::to_string(e.reason) + " " + e.why);
+        } catch (const talon::Error &e) {
+            log.push_back(e.what());
+        }
+    };
+    stub.later_async(21, later);
+    stub.later_async(-3, later);
+    // Both are kept: nothing completes until noted() releases them (a
+    // tenth of a second shows it, well inside the calls' deadline).
+    for (int turn = 0; turn < 10 && log.empty(); ++turn)
+        dispatcher.run_once(10);
+    EXPECT_TRUE(log.empty()) << log.front();
+    stub.noted_async([&](talon::Result<int32_t> &r) { log.push_back("noted " + std::to_string(r.ok())); });
+    run_until(dispatcher, [&] { return log.size() == 3; });
+    EXPECT_EQ(log, (std::vector<std::string>{"later 42", "refused -3 later", "noted 1"}));
 }
 
 talon::Task co_calls(rt::Types &stub, std::vector<std::string> &log)

@@ -1232,6 +1232,60 @@ public:
         });
     }
 
+    int32_t later(int32_t v)
+    {
+        try {
+            talon::ReplyView _reply = _object.call("later", [&](talon::Writer &_w) {
+                _w.put_long(v);
+            });
+            talon::Reader &_r = _reply.results();
+            int32_t _returned{};
+            _returned = _r.get_long();
+            return _returned;
+        } catch (const talon::ExceptionReply &_failure) {
+            _raise_later(_failure);
+            throw;
+        }
+    }
+    /// later on a bound object, completing later from its dispatcher's loop:
+    /// _done(talon::Result<int32_t> &) runs once (taken by value, as call_async takes its own).
+    template <class Done>
+    talon::PendingCall later_async(int32_t v, Done _done, uint32_t _timeout_ms = talon::default_timeout_ms)
+    {
+        return _object.call_async(
+            "later",
+            [&](talon::Writer &_w) {
+                _w.put_long(v);
+            },
+            [_done = std::move(_done)](talon::CallOutcome &_outcome) mutable {
+                talon::Result<int32_t> _result;
+                try {
+                    try {
+                        _outcome.throw_failure();
+                    } catch (const talon::ExceptionReply &_failure) {
+                        _raise_later(_failure);
+                        throw;
+                    }
+                    talon::Reader &_r = _outcome.reply().results();
+                    int32_t _returned{};
+                    _returned = _r.get_long();
+                    _result.set(std::move(_returned));
+                } catch (...) {
+                    _result.fail(std::current_exception());
+                }
+                _done(_result);
+            },
+            _timeout_ms);
+    }
+    /// co_await later_co(...) inside a coroutine on the bound object's loop:
+    /// the call starts when awaited; views among the arguments must stay valid till then.
+    talon::Awaitable<int32_t> later_co(int32_t v, uint32_t _timeout_ms = talon::default_timeout_ms)
+    {
+        return talon::Awaitable<int32_t>([this, v, _timeout_ms](std::function<void(talon::Result<int32_t> &)> _done) {
+            return later_async(v, std::move(_done), _timeout_ms);
+        });
+    }
+
 private:
     // Throws the typed exception an exception Reply to refuse carries, if it
     // is one the operation raises.
@@ -1245,6 +1299,17 @@ private:
         }
         if (_failure.repository_id() == ::rt::Empty::repository_id) {
             ::rt::Empty _raised;
+            talon::Reply _members = _failure.members();
+            unmarshal(_members.results(), _raised);
+            throw _raised;
+        }
+    }
+    // Throws the typed exception an exception Reply to later carries, if it
+    // is one the operation raises.
+    static void _raise_later(const talon::ExceptionReply &_failure)
+    {
+        if (_failure.repository_id() == ::rt::Refused::repository_id) {
+            ::rt::Refused _raised;
             talon::Reply _members = _failure.members();
             unmarshal(_members.results(), _raised);
             throw _raised;
@@ -1284,6 +1349,7 @@ public:
     virtual void note(int32_t value) = 0;
     virtual int32_t noted() = 0;
     virtual void nothing() = 0;
+    virtual int32_t later(int32_t v) = 0;
 
     /// Registers this servant under `key` (see talon::Orb::add_servant); the
     /// reference names the interface's repository ID.
@@ -1348,6 +1414,9 @@ public:
         }
         if (_request.is("nothing")) {
             return _dispatch_nothing(_request);
+        }
+        if (_request.is("later")) {
+            return _dispatch_later(_request);
         }
         throw talon::Error(NB_TALON_BAD_OPERATION, "no such operation on IDL:rt/Types:1.0");
     }
@@ -1511,6 +1580,14 @@ public:
     static void reply_nothing(talon::DeferredReply &_reply)
     {
         _reply.reply();
+    }
+
+    /// Answers a Request of later kept for later with its results.
+    static void reply_later(talon::DeferredReply &_reply, int32_t _returned)
+    {
+        _reply.reply([&](talon::Writer &_w) {
+            _w.put_long(_returned);
+        });
     }
 
     /// Answers a Request kept for later with the exception.
@@ -1875,6 +1952,26 @@ private:
         if (_request.oneway() || _request.replied() || _request.deferred())
             return;
         _request.reply();
+    }
+
+    void _dispatch_later(talon::Request &_request)
+    {
+        talon::Reader &_r = _request.args();
+        int32_t v{};
+        v = _r.get_long();
+        int32_t _returned{};
+        try {
+            _returned = later(v);
+        } catch (const ::rt::Refused &_raised) {
+            _request.reply_exception(::rt::Refused::repository_id, _raised.code(),
+                                     [&](talon::Writer &_w) { marshal(_w, _raised); });
+            return;
+        }
+        if (_request.oneway() || _request.replied() || _request.deferred())
+            return;
+        _request.reply([&](talon::Writer &_w) {
+            _w.put_long(_returned);
+        });
     }
 
     talon::Request *_serving = nullptr;
