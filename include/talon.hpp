@@ -1910,7 +1910,7 @@ private:
             if (held != nullptr) {
                 if (rc != 0)
                     failure = exception_reply_to(held, request_id);
-                nb_talon_channel_fina(held);
+                let_go(held);
             }
             if (failure)
                 throw *failure;
@@ -1934,6 +1934,18 @@ private:
                 throw Error(NB_KEEL_ERR_TIMEOUT, "the reply to '" + std::string(operation) + "'");
         }
         throw Error(NB_TALON_EXCEPTION, "no reply to '" + std::string(operation) + "' among 64 messages");
+    }
+
+    // Undoes nb_talon_channel_retain. Releasing would also give back one of
+    // the channel's shares, which the hold never took (and the connection
+    // would stop being found by objects that could share it): the count
+    // goes down here unless the hold is the last, which releases it.
+    static void let_go(nb_talon_channel *held) noexcept
+    {
+        if (held->ref_count > 1)
+            --held->ref_count;
+        else
+            nb_talon_channel_fina(held);
     }
 
     // The exception Reply to `request_id` the channel has just failed a

@@ -265,6 +265,19 @@ TEST_F(IdlRoundTrip, RaisedExceptionsArriveTyped)
     }
 }
 
+// Calls read exception Replies through a hold on the channel; letting go of
+// it must leave the connection shared, so that another object to the same
+// address joins it (and its calls keep their order with this one's).
+TEST_F(IdlRoundTrip, CallsLeaveTheirConnectionShared)
+{
+    rt::Types first = rt::Types::from_url(server_->url(), 2000);
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(first.noted(), first.noted());
+    rt::Types second = rt::Types::from_url(server_->url(), 2000);
+    (void)second.noted();
+    EXPECT_EQ(second.object().channel(), first.object().channel());
+}
+
 struct FailureCase {
     const char *what;
     const char *operation;
