@@ -59,7 +59,7 @@ bool check_one(const std::string &text, std::string *broken)
         return true;
     };
     idl::Diagnostics diagnostics;
-    idl::Specification spec = idl::parse("fuzz.idl", text, options, diagnostics);
+    idl::ParsedFile parsed = idl::parse("fuzz.idl", text, options, diagnostics);
     if (diagnostics.messages().size() > idl::Diagnostics::default_most) {
         *broken = "more diagnostics than the cap";
         return false;
@@ -74,8 +74,8 @@ bool check_one(const std::string &text, std::string *broken)
     }
     if (diagnostics.failed())
         return true;
-    std::string header = idl::generate_cpp(spec);
-    std::string json = idl::generate_json(spec);
+    std::string header = idl::generate_cpp(parsed);
+    std::string json = idl::generate_json(parsed);
     if (header.find("#endif // TALON_IDL_FUZZ_IDL_HPP") == std::string::npos) {
         *broken = "a header without its guard's end";
         return false;

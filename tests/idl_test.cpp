@@ -85,9 +85,9 @@ TEST(IdlGolden, GeneratedTextMatchesTheGoldenFiles)
         std::string text = read_text(dir + "/" + c.file);
         ASSERT_FALSE(text.empty());
         idl::Diagnostics diagnostics;
-        idl::Specification spec = idl::parse(c.file, text, options_for(dir), diagnostics);
+        idl::ParsedFile parsed = idl::parse(c.file, text, options_for(dir), diagnostics);
         ASSERT_FALSE(diagnostics.failed()) << diagnostics.messages().front();
-        std::string generated = c.json ? idl::generate_json(spec) : idl::generate_cpp(spec);
+        std::string generated = c.json ? idl::generate_json(parsed) : idl::generate_cpp(parsed);
         std::string golden_name = std::string(c.file) + (c.json ? ".json" : ".hpp");
         std::string golden = read_text(std::string(TALON_IDL_SOURCE_DIR) + "/tests/idl/golden/" + golden_name);
         EXPECT_TRUE(generated == golden) << golden_name << " differs at " << first_difference(golden, generated)

@@ -123,7 +123,7 @@ struct Definition {
     std::string scoped_name() const;
 };
 
-struct Specification {
+struct ParsedFile {
     std::string main_file;
     std::vector<std::string> includes; // files the main file includes directly, as written
     std::vector<std::unique_ptr<Definition>> definitions;
@@ -146,14 +146,14 @@ struct ParseOptions {
 
 // Parses `text` as the file `name`, and the files it includes. Every error
 // goes to `diagnostics`; the tree holds what could be read.
-Specification parse(const std::string &name, const std::string &text, const ParseOptions &options,
-                    Diagnostics &diagnostics);
+ParsedFile parse(const std::string &name, const std::string &text, const ParseOptions &options,
+                 Diagnostics &diagnostics);
 
 // The C++ header for the main file's definitions, on talon.hpp.
-std::string generate_cpp(const Specification &spec);
+std::string generate_cpp(const ParsedFile &parsed);
 
 // The parsed tree as JSON.
-std::string generate_json(const Specification &spec);
+std::string generate_json(const ParsedFile &parsed);
 
 // The header's file name for an IDL file: "dir/echo.idl" -> "echo.idl.hpp".
 std::string header_name(const std::string &idl_file);

@@ -105,13 +105,13 @@ std::string type_json(const Type &type)
 
 class Json {
 public:
-    std::string run(const Specification &spec)
+    std::string run(const ParsedFile &parsed)
     {
-        out_ << "{\n  \"file\": " << text(spec.main_file) << ",\n  \"includes\": [";
-        for (size_t i = 0; i < spec.includes.size(); ++i)
-            out_ << (i == 0 ? "" : ", ") << text(spec.includes[i]);
+        out_ << "{\n  \"file\": " << text(parsed.main_file) << ",\n  \"includes\": [";
+        for (size_t i = 0; i < parsed.includes.size(); ++i)
+            out_ << (i == 0 ? "" : ", ") << text(parsed.includes[i]);
         out_ << "],\n  \"definitions\": ";
-        definitions(spec.definitions, 1);
+        definitions(parsed.definitions, 1);
         out_ << "\n}\n";
         return out_.str();
     }
@@ -212,9 +212,9 @@ private:
 
 } // namespace
 
-std::string generate_json(const Specification &spec)
+std::string generate_json(const ParsedFile &parsed)
 {
-    return Json().run(spec);
+    return Json().run(parsed);
 }
 
 } // namespace idl

@@ -107,7 +107,7 @@ int main(int argc, char **argv)
     text << in.rdbuf();
 
     idl::Diagnostics diagnostics(max_errors);
-    idl::Specification spec = idl::parse(input, text.str(), options, diagnostics);
+    idl::ParsedFile parsed = idl::parse(input, text.str(), options, diagnostics);
     if (diagnostics.failed()) {
         for (const std::string &message : diagnostics.messages())
             std::fprintf(stderr, "%s\n", message.c_str());
@@ -115,7 +115,7 @@ int main(int argc, char **argv)
             std::fprintf(stderr, "talon-idl: stopped after %zu errors\n", diagnostics.messages().size());
         return 1;
     }
-    std::string generated = json ? idl::generate_json(spec) : idl::generate_cpp(spec);
+    std::string generated = json ? idl::generate_json(parsed) : idl::generate_cpp(parsed);
     if (output.empty())
         output = json ? "-" : idl::header_name(input);
     if (output == "-") {

@@ -94,8 +94,8 @@ const Type &resolved(const Type &type)
 
 class Parser {
 public:
-    Parser(Specification &spec, const ParseOptions &options, Diagnostics &diagnostics)
-        : spec_(spec), options_(options), diagnostics_(diagnostics)
+    Parser(ParsedFile &parsed, const ParseOptions &options, Diagnostics &diagnostics)
+        : parsed_(parsed), options_(options), diagnostics_(diagnostics)
     {}
 
     void file(const std::string &name, const std::string &text, bool main, uint32_t depth)
@@ -114,7 +114,7 @@ public:
             read_once_.insert(name);
         }
         depth_ = depth;
-        definitions(spec_.definitions, true);
+        definitions(parsed_.definitions, true);
         std::swap(tokens, tokens_);
         pos_ = saved_pos;
         main_ = saved_main;
@@ -259,7 +259,7 @@ private:
     const Definition *find_member(const std::vector<std::string> &path, const std::string &name) const
     {
         const Definition *found = nullptr;
-        walk(spec_.definitions, {}, [&](const Definition &d, const std::vector<std::string> &at) {
+        walk(parsed_.definitions, {}, [&](const Definition &d, const std::vector<std::string> &at) {
             if (found == nullptr && at == path && d.name == name)
                 found = &d;
         });
@@ -421,7 +421,7 @@ private:
     void include(const Lexeme &directive)
     {
         if (main_)
-            spec_.includes.push_back(directive.text);
+            parsed_.includes.push_back(directive.text);
         if (depth_ + 1 > options_.max_include_depth)
             fail(directive.at, "#include nested more than " + std::to_string(options_.max_include_depth) +
                                    " levels deep (--max-include-depth)");
@@ -535,7 +535,7 @@ private:
             take();
             op.result.kind = Kind::void_;
         } else {
-            op.result = type_spec("a return type");
+            op.result = type_of("a return type");
         }
         Location name_at = peek().at;
         op.name = new_name("an operation name");
@@ -593,7 +593,7 @@ private:
         else
             fail(p.at, "expected 'in', 'out' or 'inout', found " + shown(peek()));
         take();
-        p.type = type_spec("a parameter type");
+        p.type = type_of("a parameter type");
         Location name_at = peek().at;
         p.name = new_name("a parameter name");
         for (const Parameter &other : op.parameters)
@@ -614,7 +614,7 @@ private:
         while (!is("}")) {
             if (peek().token == Token::end)
                 fail(peek().at, std::string("expected '}' closing the ") + what + " '" + name + "'");
-            Type type = type_spec("a member type");
+            Type type = type_of("a member type");
             do {
                 Member member;
                 member.at = peek().at;
@@ -662,7 +662,7 @@ private:
     void type_definition()
     {
         take();
-        Type type = type_spec("a type");
+        Type type = type_of("a type");
         std::vector<std::unique_ptr<Definition>> made;
         do {
             Location at = peek().at;
@@ -682,7 +682,7 @@ private:
     {
         Location at = take().at;
         Location type_at = peek().at;
-        Type type = type_spec("a constant's type");
+        Type type = type_of("a constant's type");
         const Type &base = resolved(type);
         if (!integer_kind(base.kind) && base.kind != Kind::string)
             fail(type_at, "constants are supported of integer and string types only");
@@ -914,7 +914,7 @@ private:
         Parser &parser_;
     };
 
-    Type type_spec(const char *what)
+    Type type_of(const char *what)
     {
         Nested nested(*this);
         const Lexeme &lexeme = peek();
@@ -954,7 +954,7 @@ private:
                 } else {
                     type.kind = Kind::sequence;
                     expect("<", "after 'sequence'");
-                    type.element = std::make_shared<Type>(type_spec("a sequence's element type"));
+                    type.element = std::make_shared<Type>(type_of("a sequence's element type"));
                     if (accept(","))
                         type.bound = bound();
                     expect(">", "closing the sequence");
@@ -986,7 +986,7 @@ private:
         return type;
     }
 
-    Specification &spec_;
+    ParsedFile &parsed_;
     const ParseOptions &options_;
     Diagnostics &diagnostics_;
     std::vector<Lexeme> tokens_;
@@ -1003,14 +1003,14 @@ private:
 
 } // namespace
 
-Specification parse(const std::string &name, const std::string &text, const ParseOptions &options,
-                    Diagnostics &diagnostics)
+ParsedFile parse(const std::string &name, const std::string &text, const ParseOptions &options,
+                 Diagnostics &diagnostics)
 {
-    Specification spec;
-    spec.main_file = name;
-    Parser parser(spec, options, diagnostics);
+    ParsedFile parsed;
+    parsed.main_file = name;
+    Parser parser(parsed, options, diagnostics);
     parser.file(name, text, true, 0);
-    return spec;
+    return parsed;
 }
 
 } // namespace idl
