@@ -1,7 +1,8 @@
 // A call through a stub talon-idl generated from idl/echo.idl beside the
 // same call written by hand on the wrapper, against one servant in the same
 // run: add (two longs, a long back) and echo (16 octets, copied out of the
-// reply into a vector either way).
+// reply into a vector either way), and add completing later (add_async
+// beside call_async).
 //
 // Variants alternate round by round, each round a fixed number of calls;
 // the median of the per-round ratios (generated over hand-written) is
@@ -219,6 +220,36 @@ int main()
                 octets += reply.results().get_seq().size();
             },
             [&](int) { octets += stub.echo(payload).size(); });
+
+        // The same on a bound object, completing later: one call in flight,
+        // the loop run until its completion.
+        talon::Dispatcher dispatcher;
+        talon::Object bound = talon::Object::from_url(dispatcher, url, 2000);
+        echo::Echo bound_stub = echo::Echo::from_url(dispatcher, url, 2000);
+        auto wait = [&](const bool &done) {
+            for (int turn = 0; turn < 10000 && !done; ++turn)
+                dispatcher.run_once(100);
+        };
+        compare(
+            "add(long, long) -> long, call_async and add_async",
+            [&](int i) {
+                bool done = false;
+                bound.call_async(
+                    "add", [&](talon::Writer &w) { w.put_long(i).put_long(1); },
+                    [&](talon::CallOutcome &outcome) {
+                        sink += outcome.reply().results().get_long();
+                        done = true;
+                    });
+                wait(done);
+            },
+            [&](int i) {
+                bool done = false;
+                bound_stub.add_async(i, 1, [&](talon::Result<int32_t> &result) {
+                    sink += result.value();
+                    done = true;
+                });
+                wait(done);
+            });
         if (sink == 0 || octets == 0)
             std::printf("(no results)\n");
         return 0;
