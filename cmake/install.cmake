@@ -27,7 +27,7 @@ configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/talonConfig.cmake.in
 write_basic_package_version_file(${PROJECT_BINARY_DIR}/talonConfigVersion.cmake
   VERSION ${PROJECT_VERSION} COMPATIBILITY SameMajorVersion)
 install(FILES ${PROJECT_BINARY_DIR}/talonConfig.cmake ${PROJECT_BINARY_DIR}/talonConfigVersion.cmake
-  DESTINATION ${TALON_CMAKE_DIR})
+  ${PROJECT_SOURCE_DIR}/cmake/talon_idl.cmake DESTINATION ${TALON_CMAKE_DIR})
 
 # The .pc file finds its prefix from where it lies, so that an install
 # moved with `cmake --install --prefix` still points at itself.

@@ -27,6 +27,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <functional>
 #include <list>
 #include <memory>
@@ -36,7 +37,9 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "talon.h"
@@ -330,6 +333,9 @@ public:
         uint32_t length = checked_length(octets.size(), 0);
         return done(nb_talon_buffer_put_seq(buffer_, octets.data(), length), "sequence");
     }
+    /// The count of a sequence's elements, as a ulong; a count a ulong
+    /// cannot hold throws TOO_LONG.
+    Writer &put_count(size_t count) { return put_ulong(checked_length(count, 0)); }
     /// Octets as they are, without a count.
     Writer &put_octets(std::span<const uint8_t> octets)
     {
@@ -441,6 +447,19 @@ public:
     /// A string. The null string (length 0) reads as empty; a string whose
     /// last octet is not its NUL is refused with MARSHAL.
     std::string get_string()
+    {
+        std::span<const uint8_t> view = counted_block("string");
+        if (view.empty())
+            return {};
+        if (view.back() != 0)
+            throw Error(NB_TALON_MARSHAL, "a string without its NUL");
+        return {reinterpret_cast<const char *>(view.data()), view.size() - 1};
+    }
+    /// A string, pointing into the buffer (its NUL left out): valid while its
+    /// storage stays. The null string (length 0) reads as a view whose
+    /// data() is null, which tells it from "" (length 1). A string whose last
+    /// octet is not its NUL is refused with MARSHAL.
+    std::string_view get_string_view()
     {
         std::span<const uint8_t> view = counted_block("string");
         if (view.empty())
@@ -699,6 +718,55 @@ private:
     Reader reader_;
 };
 
+/// A call answered with an exception Reply (status 1): its code, as Error,
+/// and what the body carries besides, for a caller that knows the exception
+/// by its repository ID (a generated stub, which throws the typed exception
+/// instead). Copied out of the channel: thrown only on the failure path.
+class ExceptionReply : public Error {
+public:
+    /// The exception `repository_id` with code `code`, whose members are the
+    /// body's octets after the code, in byte order `order`.
+    ExceptionReply(nb_result code, std::string repository_id, std::span<const uint8_t> members, uint8_t order)
+        : Error(code, repository_id), repository_id_(std::move(repository_id)),
+          members_(members.begin(), members.end()), order_(order)
+    {}
+    /// The exception's repository ID, as the Reply carries it (NUL left out).
+    const std::string &repository_id() const noexcept { return repository_id_; }
+    /// The members that follow the code, to read in the Reply's byte order.
+    Reply members() const
+    {
+        Buffer body(members_.empty() ? 1u : static_cast<uint32_t>(members_.size()));
+        check(nb_talon_buffer_put_buf(body.get(), members_.data(), static_cast<uint32_t>(members_.size())),
+              "copying the exception's members");
+        return Reply(std::move(body), order_);
+    }
+    /// The exception body (repository ID, a ulong, the code, the members),
+    /// read in byte order `order`; null when it does not read so.
+    static std::optional<ExceptionReply> from_body(std::span<const uint8_t> body, uint8_t order)
+    {
+        nb_talon_buffer in{};
+        in.base = const_cast<uint8_t *>(body.data());
+        in.read_ptr = in.base;
+        in.write_ptr = in.base + body.size();
+        in.end = in.write_ptr;
+        Reader reader(&in, order);
+        try {
+            std::string id = reader.get_string();
+            reader.get_ulong();
+            auto code = static_cast<nb_result>(reader.get_ulong());
+            return ExceptionReply(code != 0 ? code : NB_TALON_EXCEPTION, std::move(id),
+                                  {in.read_ptr, reader.remaining()}, order);
+        } catch (const Error &) {
+            return std::nullopt;
+        }
+    }
+
+private:
+    std::string repository_id_;
+    std::vector<uint8_t> members_;
+    uint8_t order_;
+};
+
 /// Oneway calls an Object holds back to write them together: at most this
 /// many messages...
 inline constexpr uint32_t default_batch_messages = 64;
@@ -724,8 +792,9 @@ inline constexpr uint32_t default_batch_octets = 64 * 1024;
 class CallOutcome {
 public:
     /// A Reply with results (`reply`), or a failure with `code` (reply null).
-    CallOutcome(ReplyView *reply, nb_result code, uint32_t status, std::span<const uint8_t> body) noexcept
-        : reply_(reply), code_(code), status_(status), body_(body)
+    CallOutcome(ReplyView *reply, nb_result code, uint32_t status, std::span<const uint8_t> body,
+                uint8_t order = NB_TALON_LITTLE_ENDIAN) noexcept
+        : reply_(reply), code_(code), status_(status), body_(body), order_(order)
     {}
     /// Whether the call has results.
     bool ok() const noexcept { return reply_ != nullptr; }
@@ -746,12 +815,26 @@ public:
     /// The octets of the Reply's body after its header, as they arrived (the
     /// results, or the exception); empty when no Reply ended the call.
     std::span<const uint8_t> reply_body() const noexcept { return body_; }
+    /// The byte order of the Reply that ended the call (reply_body's).
+    uint8_t reply_order() const noexcept { return order_; }
+    /// Throws the failure: ExceptionReply for an exception Reply whose body
+    /// reads, Error otherwise. Does nothing when the call has results.
+    void throw_failure() const
+    {
+        if (reply_ != nullptr)
+            return;
+        if (status_ == NB_TALON_REPLY_EXCEPTION)
+            if (std::optional<ExceptionReply> failure = ExceptionReply::from_body(body_, order_))
+                throw *failure;
+        throw error();
+    }
 
 private:
     ReplyView *reply_;
     nb_result code_;
     uint32_t status_;
     std::span<const uint8_t> body_;
+    uint8_t order_;
 };
 
 /// Called exactly once per call that completes later.
@@ -1347,7 +1430,7 @@ private:
         reply_parts(header, NB_TALON_HEADER_SIZE + size, &status, &body);
         Completion done = take(slot);
         if (code != 0) {
-            CallOutcome outcome(nullptr, code, status, body);
+            CallOutcome outcome(nullptr, code, status, body, order);
             run(done, outcome);
             return;
         }
@@ -2429,7 +2512,20 @@ private:
             nb_talon_message *message = nullptr;
             nb_talon_buffer *buffer = nullptr;
             uint8_t order = NB_TALON_LITTLE_ENDIAN;
+            // A failed receive gives the channel back; the hold keeps its
+            // octets there to read an exception Reply's body from.
+            nb_talon_channel *held = object_->channel;
+            if (held != nullptr)
+                nb_talon_channel_retain(held);
             nb_result rc = nb_talon_object_recv(object_, &message, &buffer, &order, 1);
+            std::optional<ExceptionReply> failure;
+            if (held != nullptr) {
+                if (rc != 0)
+                    failure = exception_reply_to(held, request_id);
+                let_go(held);
+            }
+            if (failure)
+                throw *failure;
             if (rc != 0 && other_failed_reply(request_id, rc)) {
                 ++passed_over;
                 continue;
@@ -2450,6 +2546,34 @@ private:
                 throw Error(NB_KEEL_ERR_TIMEOUT, "the reply to '" + std::string(operation) + "'");
         }
         throw Error(NB_TALON_EXCEPTION, "no reply to '" + std::string(operation) + "' among 64 messages");
+    }
+
+    // Undoes nb_talon_channel_retain. Releasing would also give back one of
+    // the channel's shares, which the hold never took (and the connection
+    // would stop being found by objects that could share it): the count
+    // goes down here unless the hold is the last, which releases it.
+    static void let_go(nb_talon_channel *held) noexcept
+    {
+        if (held->ref_count > 1)
+            --held->ref_count;
+        else
+            nb_talon_channel_fina(held);
+    }
+
+    // The exception Reply to `request_id` the channel has just failed a
+    // receive with, when that is what it failed with.
+    static std::optional<ExceptionReply> exception_reply_to(const nb_talon_channel *channel, uint32_t request_id)
+    {
+        const nb_talon_message *message = channel->message;
+        if (message->header == nullptr || channel->mid_message != 0 || message->header[7] != NB_TALON_MESSAGE_REPLY ||
+            message->request_id != request_id)
+            return std::nullopt;
+        uint32_t status = 0;
+        std::span<const uint8_t> body;
+        if (!detail::reply_parts(message->header, nb_talon_message_length(message), &status, &body) ||
+            status != NB_TALON_REPLY_EXCEPTION)
+            return std::nullopt;
+        return ExceptionReply::from_body(body, message->header[6]);
     }
 
     // Waits until the channel's socket has more to read, or room to write
@@ -2561,6 +2685,8 @@ public:
     /// The Reply, or throws the failure.
     Reply await_resume()
     {
+        if (failure_)
+            throw *failure_;
         if (code_ != 0)
             throw Error(code_, "the reply to '" + std::string(operation_) + "'");
         return std::move(*reply_);
@@ -2573,6 +2699,7 @@ private:
     uint32_t timeout_ms_;
     nb_result code_ = 0;
     std::optional<Reply> reply_;
+    std::optional<ExceptionReply> failure_;
 };
 
 template <class Fill> void CallAwaiter<Fill>::await_suspend(std::coroutine_handle<> waiting)
@@ -2584,6 +2711,8 @@ template <class Fill> void CallAwaiter<Fill>::await_suspend(std::coroutine_handl
                 reply_.emplace(outcome.reply());
             else
                 code_ = outcome.code();
+            if (!outcome.ok() && outcome.reply_status() == NB_TALON_REPLY_EXCEPTION)
+                failure_ = ExceptionReply::from_body(outcome.reply_body(), outcome.reply_order());
             waiting.resume();
         },
         timeout_ms_);
@@ -2689,6 +2818,24 @@ public:
             nb_talon_buffer_reset(buffer);
             fail(NB_TALON_NO_MEMORY);
             return;
+        }
+        finish(buffer);
+    }
+    /// Answers with the exception `repository_id` (status 1): the ID, a
+    /// ulong 0, `code` and the members fill(Writer&) marshals.
+    template <class Fill> void reply_exception(std::string_view repository_id, nb_result code, Fill &&fill)
+    {
+        nb_talon_buffer *buffer = start(NB_TALON_REPLY_EXCEPTION);
+        if (buffer == nullptr)
+            return;
+        try {
+            Writer writer(buffer);
+            writer.put_string(repository_id).put_ulong(0).put_ulong(static_cast<uint32_t>(code));
+            fill(writer);
+        } catch (...) {
+            nb_talon_buffer_reset(buffer);
+            fail(NB_TALON_MARSHAL);
+            throw;
         }
         finish(buffer);
     }
@@ -2833,6 +2980,27 @@ public:
     {
         reply([](Writer &) {});
     }
+    /// Replies with the exception `repository_id` (status 1): the ID, a ulong
+    /// 0, `code` (which a caller that does not know the exception fails
+    /// with) and the members fill(Writer&) marshals. A oneway Request gets
+    /// nothing; a second reply throws Error (3, BAD_VALUE).
+    template <class Fill> void reply_exception(std::string_view repository_id, nb_result code, Fill &&fill)
+    {
+        if (replied_)
+            throw Error(NB_TALON_BAD_VALUE, "a second reply to '" + std::string(operation()) + "'");
+        if (oneway())
+            return;
+        nb_talon_buffer *buffer = nullptr;
+        check(nb_talon_channel_start_reply(channel_, &buffer, request_id_, NB_TALON_REPLY_EXCEPTION),
+              "starting the reply");
+        Writer writer(buffer);
+        writer.put_string(repository_id).put_ulong(0).put_ulong(static_cast<uint32_t>(code));
+        fill(writer);
+        nb_result rc = nb_talon_channel_send(channel_, buffer, nullptr, nullptr, 0);
+        if (rc != 0 && rc != NB_TALON_QUEUED)
+            throw Error(rc, "sending the reply");
+        replied_ = true;
+    }
 
 private:
     friend class Orb;
@@ -2928,8 +3096,11 @@ public:
     Orb &operator=(const Orb &) = delete;
 
     /// Registers `handler` under `key` and returns the object reference:
-    /// one profile per endpoint, or per endpoint named `protocol`.
-    Object add_servant(std::string_view key, Handler handler, const char *protocol = nullptr)
+    /// one profile per endpoint, or per endpoint named `protocol`. The
+    /// reference names its type `type_id` (a repository ID such as
+    /// "IDL:echo/Echo:1.0"), or the ORB's default type when that is empty.
+    Object add_servant(std::string_view key, Handler handler, const char *protocol = nullptr,
+                       std::string_view type_id = {})
     {
         handlers_.push_back(std::move(handler));
         std::string text(key);
@@ -2938,6 +3109,8 @@ public:
             nb_talon_orb_register_servant(orb_, &handlers_.back(), &Orb::dispatch, text.c_str(), &object, protocol);
         Object owner(object);
         check(rc, "registering servant '" + text + "'");
+        if (!type_id.empty())
+            owner = retyped(owner, type_id);
         owner.set_timeout(default_timeout_ms);
         return owner;
     }
@@ -2985,6 +3158,19 @@ private:
             return outcome(request, NB_TALON_EXCEPTION);
         }
     }
+    // The same reference with another type id. Marshalled and read back, so
+    // that the library allocates the id it frees (on Windows the program
+    // and the DLL need not share a heap).
+    static Object retyped(const Object &object, std::string_view type_id)
+    {
+        Buffer marshalled;
+        marshalled.writer().put_object(object);
+        Reader reader = marshalled.reader();
+        reader.get_string_view();
+        Buffer copy;
+        copy.writer().put_string(type_id).put_octets({marshalled.get()->read_ptr, reader.remaining()});
+        return copy.reader().get_object();
+    }
     /// A reply already sent cannot be followed by an exception reply, and a
     /// request kept for later is answered by its DeferredReply.
     static nb_result outcome(const Request &request, nb_result code)
@@ -3016,6 +3202,64 @@ private:
     std::vector<nb_talon_protocol> table_;
     std::list<Handler> handlers_; ///< stable addresses: each is a servant pointer
     nb_talon_orb *orb_ = nullptr;
+};
+
+// ---- Typed calls ----------------------------------------------------------
+//
+// What the stubs talon-idl generates hand out for calls that complete later.
+
+/// How a typed call that completes later ended: its value (R: the return
+/// value, a struct of the results, or void) or the failure, as an exception
+/// to rethrow (the stub's typed exception, ExceptionReply or Error).
+template <class R> class Result {
+public:
+    /// Whether the call gave its value.
+    bool ok() const noexcept { return value_.has_value(); }
+    /// The failure; null when the call gave its value.
+    std::exception_ptr failure() const noexcept { return failure_; }
+    /// The value (moved out); rethrows the failure instead.
+    R value()
+    {
+        if (failure_)
+            std::rethrow_exception(failure_);
+        if constexpr (!std::is_void_v<R>)
+            return std::move(*value_);
+    }
+    /// Sets the value (none for void).
+    template <class... V> void set(V &&...value) { value_.emplace(std::forward<V>(value)...); }
+    /// Sets the failure.
+    void fail(std::exception_ptr failure) noexcept { failure_ = std::move(failure); }
+
+private:
+    std::optional<std::conditional_t<std::is_void_v<R>, std::monostate, R>> value_;
+    std::exception_ptr failure_;
+};
+
+/// What `co_await stub.op_co(...)` waits on: a typed call started when
+/// awaited by `start(done)` (the stub's op_async); the coroutine goes on
+/// with the value, or with the failure thrown.
+template <class R> class Awaitable {
+public:
+    /// Starts the call with its completion.
+    using Start = std::function<PendingCall(std::function<void(Result<R> &)>)>;
+    /// A call that `start` begins when awaited.
+    explicit Awaitable(Start start) : start_(std::move(start)) {}
+    /// Always waits.
+    bool await_ready() const noexcept { return false; }
+    /// Starts the call; the coroutine goes on from its completion.
+    void await_suspend(std::coroutine_handle<> waiting)
+    {
+        start_([this, waiting](Result<R> &result) {
+            result_ = std::move(result);
+            waiting.resume();
+        });
+    }
+    /// The value, or throws the failure.
+    R await_resume() { return result_.value(); }
+
+private:
+    Start start_;
+    Result<R> result_;
 };
 
 } // namespace talon

@@ -67,3 +67,9 @@ if(TARGET talon_tool)
   # long on a loaded machine.
   set_tests_properties(tool_wireshark PROPERTIES TIMEOUT 300 SKIP_RETURN_CODE 77)
 endif()
+
+# talon-idl's command line, diagnostics and JSON.
+if(TARGET talon_idl)
+  add_test(NAME tool_idl COMMAND sh ${CMAKE_CURRENT_SOURCE_DIR}/tool/idl_test.sh $<TARGET_FILE:talon_idl>)
+  set_tests_properties(tool_idl PROPERTIES TIMEOUT 60)
+endif()

@@ -25,6 +25,7 @@ cmake --install "$build" --prefix "$prefix" >"$scratch/install.log" 2>&1 || {
 # The libraries carry their SONAME versions; every header and the tool are
 # there, and the tool finds its libraries from where it was installed.
 for file in include/talon.h include/talon.hpp include/talon_version.h include/keel.h bin/talon lib/pkgconfig/talon.pc \
+  bin/talon-idl lib/cmake/talon/talon_idl.cmake share/talon/idl/echo.idl \
   lib/cmake/talon/talonConfig.cmake lib/libtalon.so lib/libkeel.so share/man/man1/talon.1 \
   share/bash-completion/completions/talon share/doc/talon/README.md share/doc/talon/docs/limits.md; do
   [ -e "$prefix/$file" ] || fail "$file is not installed"
@@ -98,6 +99,21 @@ pc_flags=$(PKG_CONFIG_PATH="$prefix/lib/pkgconfig" pkg-config --cflags --libs ta
 # shellcheck disable=SC2086
 "$cc" -std=c11 $flags "$source/examples/client.c" -o "$scratch/client" $pc_flags -Wl,-rpath,"$prefix/lib" ||
   fail "the C client does not build with pkg-config's flags"
+
+# A consumer of its own: talon_idl_generate() on the installed echo.idl,
+# its stub calling the installed `talon serve`.
+# shellcheck disable=SC2086
+cmake -S "$source/tests/tool/idl_consumer" -B "$scratch/consumer" -DCMAKE_PREFIX_PATH="$prefix" $toolchain_arg \
+  -DCMAKE_C_COMPILER="$cc" -DCMAKE_CXX_COMPILER="$cxx" -DTALON_ECHO_IDL="$prefix/share/talon/idl/echo.idl" \
+  -DCMAKE_C_FLAGS="$flags" -DCMAKE_CXX_FLAGS="$flags" >"$scratch/consumer.log" 2>&1 &&
+  cmake --build "$scratch/consumer" >>"$scratch/consumer.log" 2>&1 || {
+  cat "$scratch/consumer.log" >&2
+  exit 1
+}
+start_server 1 "$prefix/bin/talon" serve
+expect 0 "5 from a consumer" "" "$scratch/consumer/idl_consumer" "$(server_line 1)"
+grep -q -x OBJECT_NOT_EXIST "$scratch/out" || fail "the consumer's fail(511) gave '$(cat "$scratch/out")'"
+stop_server
 
 start_server 1 "$scratch/examples/talon_example_server_cpp"
 url=$(server_line 1)

@@ -53,9 +53,10 @@ private:
     {
         try {
             talon::Dispatcher dispatcher;
+            EchoService service(dispatcher.get());
             talon::Orb orb(dispatcher, {{"iiop", TAG_INTERNET_IOP, "127.0.0.1", 0, "NODELAY"},
                                         {"uiop", TAG_UDP_IOP, "127.0.0.1", 0, ""}});
-            talon::Object echo = orb.add_servant("Echo", EchoServant(dispatcher.get()));
+            talon::Object echo = service.serve(orb, "Echo");
             urls_.set_value(echo.urls());
             published_ = true;
             while (!stop_)
@@ -98,44 +99,36 @@ bool run_step(int number, const Step &step)
     return ok;
 }
 
-std::vector<Step> demo_steps(talon::Object &iiop, talon::Object &uiop)
+// The calls go through the stub generated from idl/echo.idl; the oneway
+// ping and the unknown operation, which the interface does not declare so,
+// through its object.
+std::vector<Step> demo_steps(echo::Echo &iiop, echo::Echo &uiop)
 {
     static const std::vector<uint8_t> octets = {0x00, 0x01, 0x02, 0x03, 0xfc, 0xfd, 0xfe, 0xff};
-    auto echo_string = [](talon::Object &object) {
-        return [&object] {
-            talon::Reply reply = object.call("echo_string", [](talon::Writer &w) { w.put_string("hello, talon"); });
-            return quoted(reply.results().get_string());
-        };
+    auto echo_string = [](echo::Echo &object) {
+        return [&object] { return quoted(object.echo_string("hello, talon")); };
     };
     // Requests that reach the servant before "count" answers, "count"
     // included: echo_string, echo, add, ping and count itself.
     return {
         {"iiop", "_is_a \"IDL:omg.org/CORBA/OBJECT:1.0\"", "TRUE",
-         [&] { return std::string(iiop.is_a() ? "TRUE" : "FALSE"); }},
+         [&] { return std::string(iiop.object().is_a() ? "TRUE" : "FALSE"); }},
         {"iiop", "echo_string \"hello, talon\"", "\"hello, talon\"", echo_string(iiop)},
-        {"iiop", "echo seq " + to_hex(octets), to_hex(octets),
-         [&] {
-             talon::Reply reply = iiop.call("echo", [](talon::Writer &w) { w.put_seq(octets); });
-             return to_hex(reply.results().get_seq_view());
-         }},
-        {"iiop", "add 2147483647 1 (wraps)", "-2147483648",
-         [&] {
-             talon::Reply reply = iiop.call("add", [](talon::Writer &w) { w.put_long(INT32_MAX).put_long(1); });
-             return std::to_string(reply.results().get_long());
-         }},
+        {"iiop", "echo seq " + to_hex(octets), to_hex(octets), [&] { return to_hex(iiop.echo(octets)); }},
+        {"iiop", "add 2147483647 1 (wraps)", "-2147483648", [&] { return std::to_string(iiop.add(INT32_MAX, 1)); }},
         {"iiop", "ping (oneway)", "sent",
          [&] {
-             iiop.oneway("ping");
+             iiop.object().oneway("ping");
              return std::string("sent");
          }},
-        {"iiop", "count", "5", [&] { return std::to_string(iiop.call("count").results().get_ulong()); }},
+        {"iiop", "count", "5", [&] { return std::to_string(iiop.count()); }},
         {"iiop", "frobnicate (no such operation)", "BAD_OPERATION (508)",
          [&] {
-             (void)iiop.call("frobnicate");
+             (void)iiop.object().call("frobnicate");
              return std::string("a reply");
          }},
         {"uiop", "_is_a \"IDL:omg.org/CORBA/OBJECT:1.0\"", "TRUE",
-         [&] { return std::string(uiop.is_a() ? "TRUE" : "FALSE"); }},
+         [&] { return std::string(uiop.object().is_a() ? "TRUE" : "FALSE"); }},
         {"uiop", "echo_string \"hello, talon\"", "\"hello, talon\"", echo_string(uiop)},
     };
 }
@@ -161,11 +154,11 @@ int run_demo(const Args &args)
         return exit_failed;
     }
 
-    talon::Object iiop = talon::Object::from_url(urls[0], call_timeout_ms);
-    talon::Object uiop = talon::Object::from_url(urls[1], call_timeout_ms);
+    echo::Echo iiop = echo::Echo::from_url(urls[0], call_timeout_ms);
+    echo::Echo uiop = echo::Echo::from_url(urls[1], call_timeout_ms);
     // Connected before the first step, whose time is then its call's alone.
-    iiop.channel();
-    uiop.channel();
+    iiop.object().channel();
+    uiop.object().channel();
     std::vector<Step> steps = demo_steps(iiop, uiop);
     int passed = 0;
     for (size_t i = 0; i < steps.size(); ++i)

@@ -64,7 +64,7 @@ void EchoDelays::on_timer(void *data, nb_keel)
         auto node = self->held_.extract(self->held_.begin());
         int32_t value = node.mapped().value;
         try {
-            node.mapped().reply.reply([&](talon::Writer &w) { w.put_long(value); });
+            echo::EchoServant::reply_delay(node.mapped().reply, value);
         } catch (...) {
             // The reply failed MARSHAL already; nothing may leave a timer.
         }
@@ -81,54 +81,63 @@ void EchoDelays::arm() noexcept
         held_.clear();
 }
 
-void EchoServant::operator()(talon::Request &request)
+void EchoService::dispatch(talon::Request &request)
 {
     tally_->add(slot_);
-    talon::Reader &args = request.args();
-    if (request.is("echo")) {
-        std::span<const uint8_t> octets = args.get_seq_view();
-        request.reply([&](talon::Writer &w) { w.put_seq(octets); });
-    } else if (request.is("echo_string")) {
-        // A string has the wire form of a sequence whose last octet is its
-        // NUL; echo those octets exactly (the null string included).
-        std::span<const uint8_t> octets = args.get_seq_view();
-        if (!octets.empty() && octets.back() != 0)
-            throw talon::Error(NB_TALON_MARSHAL, "a string without its NUL");
-        request.reply([&](talon::Writer &w) { w.put_seq(octets); });
-    } else if (request.is("add")) {
-        // Sum in uint32_t: signed overflow would be undefined, and the wire
-        // value wraps.
-        uint32_t a = static_cast<uint32_t>(args.get_long());
-        uint32_t b = static_cast<uint32_t>(args.get_long());
-        int32_t sum = static_cast<int32_t>(a + b);
-        request.reply([&](talon::Writer &w) { w.put_long(sum); });
-    } else if (request.is("ping")) {
-        if (args.remaining() > 0)
-            tally_->add_ping(slot_, args.get_ulong());
-        if (!request.oneway())
-            request.reply();
-    } else if (request.is("count")) {
-        uint32_t count = args.remaining() > 0 ? tally_->pings(args.get_ulong()) : tally_->total();
-        request.reply([&](talon::Writer &w) { w.put_ulong(count); });
-    } else if (request.is("fail")) {
-        nb_result code = static_cast<nb_result>(args.get_ulong());
-        // 0 would leave a two-way request without any reply; answer it.
-        if (code == 0) {
-            if (!request.oneway())
-                request.reply();
-            return;
-        }
-        throw talon::Error(code, "fail");
-    } else if (request.is("delay")) {
-        int32_t ms = args.get_long();
-        if (ms < 0 || ms > EchoDelays::longest_ms)
-            throw talon::Error(NB_TALON_BAD_OPERATION, "delay outside 0 to 60000 ms");
-        if (request.oneway())
-            return;
-        delays_->add(nb_keel_now_ms() + static_cast<uint64_t>(ms), ms, request.defer());
-    } else {
-        throw talon::Error(NB_TALON_BAD_OPERATION, "unknown operation");
+    echo::EchoServant::dispatch(request);
+}
+
+std::vector<uint8_t> EchoService::echo(std::span<const uint8_t> octets)
+{
+    return {octets.begin(), octets.end()};
+}
+
+std::string EchoService::echo_string(std::string_view text)
+{
+    // The null string (length 0) goes back as it came, not as "".
+    if (text.data() == nullptr) {
+        if (!request().oneway())
+            request().reply([](talon::Writer &w) { w.put_ulong(0); });
+        return {};
     }
+    return std::string(text);
+}
+
+int32_t EchoService::add(int32_t a, int32_t b)
+{
+    // Sum in uint32_t: signed overflow would be undefined, and the wire
+    // value wraps.
+    return static_cast<int32_t>(static_cast<uint32_t>(a) + static_cast<uint32_t>(b));
+}
+
+void EchoService::ping()
+{
+    talon::Reader &args = request().args();
+    if (args.remaining() > 0)
+        tally_->add_ping(slot_, args.get_ulong());
+}
+
+uint32_t EchoService::count()
+{
+    talon::Reader &args = request().args();
+    return args.remaining() > 0 ? tally_->pings(args.get_ulong()) : tally_->total();
+}
+
+void EchoService::fail(uint32_t code)
+{
+    // 0 replies with no results, as any operation that returns does.
+    if (code != 0)
+        throw talon::Error(static_cast<nb_result>(code), "fail");
+}
+
+int32_t EchoService::delay(int32_t ms)
+{
+    if (ms < 0 || ms > EchoDelays::longest_ms)
+        throw talon::Error(NB_TALON_BAD_OPERATION, "delay outside 0 to 60000 ms");
+    talon::Request &current = request();
+    if (!current.oneway())
+        delays_.add(nb_keel_now_ms() + static_cast<uint64_t>(ms), ms, current.defer());
+    return ms; // not sent: a deferred Request is answered by its timer, a oneway one not at all
 }
 
 } // namespace tool

@@ -19,8 +19,10 @@
 //                                 the Request gets UNKNOWN at once.
 //   anything else              -> BAD_OPERATION (508)
 //
-// Arguments are read in the request's byte order; an operation matches only
-// when it carries its NUL, as clients send it. Tokens let concurrent clients
+// The operations are declared in idl/echo.idl, and the generated dispatch
+// reads their arguments (in the request's byte order; an operation matches
+// only when it carries its NUL, as clients send it) and marshals the
+// results; the optional tokens are read here, after the declared arguments. Tokens let concurrent clients
 // count their own pings (talon bench --oneway) while ping and count without
 // one stay as they always were.
 #ifndef TALON_TOOL_ECHO_H
@@ -34,6 +36,7 @@
 #include <memory>
 #include <mutex>
 
+#include "echo.idl.hpp"
 #include "talon.hpp"
 
 namespace tool {
@@ -113,24 +116,37 @@ private:
     std::multimap<uint64_t, Held> held_;
 };
 
-class EchoServant {
+// The Echo servant, on the servant base that talon-idl made from
+// idl/echo.idl. It must outlive its registration (serve()); declared before
+// the ORB, it outlives the ORB's connections too, so that the replies it
+// still holds are dropped with them rather than answered.
+class EchoService : public echo::EchoServant {
 public:
     // A servant with a tally of its own, its delayed replies on `keel`.
-    explicit EchoServant(nb_keel keel, uint32_t most_delayed = EchoDelays::default_most)
-        : tally_(std::make_shared<EchoTally>(1)), delays_(std::make_shared<EchoDelays>(keel, most_delayed))
+    explicit EchoService(nb_keel keel, uint32_t most_delayed = EchoDelays::default_most)
+        : tally_(std::make_shared<EchoTally>(1)), delays_(keel, most_delayed)
     {}
     // One of the servants sharing `tally`, counting in `slot`.
-    EchoServant(std::shared_ptr<EchoTally> tally, size_t slot, nb_keel keel,
+    EchoService(std::shared_ptr<EchoTally> tally, size_t slot, nb_keel keel,
                 uint32_t most_delayed = EchoDelays::default_most)
-        : tally_(std::move(tally)), slot_(slot), delays_(std::make_shared<EchoDelays>(keel, most_delayed))
+        : tally_(std::move(tally)), slot_(slot), delays_(keel, most_delayed)
     {}
-    void operator()(talon::Request &request);
+
+    // Counts every Request, then serves it as the generated dispatch does.
+    void dispatch(talon::Request &request) override;
+
+    std::vector<uint8_t> echo(std::span<const uint8_t> octets) override;
+    std::string echo_string(std::string_view text) override;
+    int32_t add(int32_t a, int32_t b) override;
+    void ping() override;
+    uint32_t count() override;
+    void fail(uint32_t code) override;
+    int32_t delay(int32_t ms) override;
 
 private:
     std::shared_ptr<EchoTally> tally_;
     size_t slot_ = 0;
-    // Shared by the copies the ORB's handler makes.
-    std::shared_ptr<EchoDelays> delays_;
+    EchoDelays delays_;
 };
 
 } // namespace tool

@@ -348,8 +348,9 @@ void serve_thread(std::vector<talon::Endpoint> endpoints, const std::string &key
     bool published = false;
     try {
         talon::Dispatcher dispatcher;
+        EchoService service(std::move(tally), slot, dispatcher.get(), most_delayed);
         talon::Orb orb(dispatcher, std::move(endpoints));
-        talon::Object echo = orb.add_servant(key, EchoServant(std::move(tally), slot, dispatcher.get(), most_delayed));
+        talon::Object echo = service.serve(orb, key);
         ready.set_value();
         published = true;
         while (!stop_requested.load(std::memory_order_relaxed))
@@ -390,10 +391,11 @@ int run_serve(const Args &args)
     install_stop_handlers();
     auto tally = std::make_shared<EchoTally>(threads);
     talon::Dispatcher dispatcher;
+    EchoService service(tally, 0, dispatcher.get(), most_delayed);
     std::optional<PortClaims> claims(std::in_place, shared_ports);
     talon::Orb orb(dispatcher, endpoints);
     claims.reset(); // the first thread's listeners hold the ports now
-    talon::Object echo = orb.add_servant(key, EchoServant(tally, 0, dispatcher.get(), most_delayed));
+    talon::Object echo = service.serve(orb, key);
 
     // The other threads start once the first holds the ports they share,
     // and the URLs are printed once every thread serves.
