@@ -119,6 +119,7 @@ static inline const char *nb_talon_result_meaning(nb_result code)
 #define TAG_INTERNET_IOP 0u    /**< "iiop": stream sockets */
 #define TAG_UDP_IOP 250u       /**< "uiop": datagram sockets */
 #define TAG_MULTICAST_IOP 251u /**< "miop": datagram sockets on 231.255.255.250 */
+#define TAG_TLS_IOP 252u       /**< "iiops": stream sockets under TLS (keel's nb_tls_socket_init) */
 
 /** Byte-order octet: 1 little endian, any other value big endian. */
 #define NB_TALON_LITTLE_ENDIAN 1u
@@ -717,7 +718,7 @@ NB_TALON_API nb_talon_orb_delegate *nb_talon_orb_get_delegate(nb_talon_orb *orb)
 NB_TALON_API nb_result nb_talon_orb_protocol_to_address(nb_talon_orb *orb, const char *protocol, char *address,
                                                         uint16_t *port);
 /** The object URL of `key` on that endpoint, into `url` (room: the key's
- * length plus 30); 800 when none. */
+ * length plus 30, plus 31 for an iiops endpoint); 800 when none. */
 NB_TALON_API nb_result nb_talon_orb_protocol_to_url(nb_talon_orb *orb, const char *protocol, const char *key,
                                                     char *url);
 /** Registers a servant under `key` (at most 32 characters, else 3). With
