@@ -598,6 +598,13 @@ void tls_release(nb_socket socket)
         }
         SSL_free(session->ssl);
     }
+    // Closed with octets of the peer's unread, the socket would be reset,
+    // and a reset can take the alert that says why along with it.
+    if (session->phase == tls_phase::failed) {
+        char room[4096];
+        for (int i = 0; i < 16 && recv(socket->descriptor, room, sizeof room, 0) > 0; ++i) {
+        }
+    }
     ERR_clear_error();
     SSL_CTX_free(session->context);
     delete session;
