@@ -95,6 +95,7 @@ struct tls_config {
     SSL_CTX *context;
     bool has_certificate;
     bool has_key;
+    bool has_ca;
     int verify;
     char name[name_room];
     char certificate_path[path_room];
@@ -110,6 +111,7 @@ struct tls_session {
     tls_phase phase;
     bool server;
     bool has_certificate;
+    bool has_ca;
     int verify;
     // What the handshake waits for while it is under way.
     uint32_t wanted;
@@ -256,11 +258,23 @@ SSL_CTX *new_context()
     SSL_CTX_set_options(context, SSL_OP_IGNORE_UNEXPECTED_EOF);
     // Never a prompt on the terminal for a key's pass phrase.
     SSL_CTX_set_default_passwd_cb(context, &refuse_pass_phrase);
-    if (SSL_CTX_set_default_verify_paths(context) != 1) {
-        SSL_CTX_free(context);
-        return nullptr;
-    }
     return context;
+}
+
+// The system's trust store, read once for the whole process (it takes tens
+// of milliseconds) and shared by every session given no CA file.
+X509_STORE *system_store()
+{
+    static X509_STORE *store = [] {
+        X509_STORE *made = X509_STORE_new();
+        if (made != nullptr && X509_STORE_set_default_paths(made) != 1) {
+            X509_STORE_free(made);
+            made = nullptr;
+        }
+        ERR_clear_error();
+        return made;
+    }();
+    return store;
 }
 
 // Clients given no settings verify their servers with the system's store.
@@ -268,6 +282,14 @@ SSL_CTX *default_client_context()
 {
     static SSL_CTX *context = new_context();
     return context;
+}
+
+// A session that verifies its peer without a CA file of its own uses the
+// system's store.
+nb_result use_system_store(SSL *ssl)
+{
+    X509_STORE *store = system_store();
+    return store != nullptr && SSL_set1_verify_cert_store(ssl, store) == 1 ? NB_KEEL_OK : NB_KEEL_NO_MEMORY;
 }
 
 // ---- Failures ------------------------------------------------------------------
@@ -526,6 +548,8 @@ nb_result tls_connect(nb_socket socket, const sockaddr_in &remote)
     nb_result rc = make_session(socket, session->context != nullptr ? session->context : default_client_context());
     if (rc == NB_KEEL_OK)
         rc = set_expected_name(session->ssl, session, remote);
+    if (rc == NB_KEEL_OK && !session->has_ca)
+        rc = use_system_store(session->ssl);
     if (rc != NB_KEEL_OK)
         return rc;
     SSL_set_connect_state(session->ssl);
@@ -560,6 +584,8 @@ nb_result tls_accepted(nb_socket listener, nb_socket accepted)
     nb_result rc = model->context != nullptr ? make_session(accepted, model->context) : NB_KEEL_ERR_TLS_FILE;
     if (rc == NB_KEEL_OK)
         rc = make_descriptor_non_blocking(accepted);
+    if (rc == NB_KEEL_OK && model->verify != NB_TLS_VERIFY_NONE && !model->has_ca)
+        rc = use_system_store(session->ssl);
     if (rc != NB_KEEL_OK)
         return rc;
     int mode = SSL_VERIFY_NONE;
@@ -768,6 +794,7 @@ nb_result tls_apply(nb_socket socket, const tls_config *config)
     SSL_CTX_free(session->context);
     session->context = config->context;
     session->has_certificate = config->has_certificate && config->has_key;
+    session->has_ca = config->has_ca;
     session->verify = config->verify;
     std::memcpy(session->name, config->name, sizeof session->name);
     return NB_KEEL_OK;
@@ -823,6 +850,7 @@ KEEL_API nb_result nb_socket_options_set_tls_ca(nb_socket_options options, const
         return refuse_file("nb_socket_options_set_tls_ca", "CA", path);
     }
     SSL_CTX_set_cert_store(config->context, store);
+    config->has_ca = true;
     // A server names them to its clients when it asks for a certificate.
     STACK_OF(X509_NAME) *names = SSL_load_client_CA_file(path);
     if (names != nullptr)

@@ -25,6 +25,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
+#if TALON_TEST_TLS
+
 constexpr uint32_t kClientTimeoutMs = 5000;
 
 // ---- Log lines, by the thread that wrote them ------------------------------------
@@ -335,8 +337,6 @@ class Tls : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
-        if (!nb_tls_available())
-            return;
 #ifndef _WIN32
         char room[] = "/tmp/talon-tls-XXXXXX";
         if (mkdtemp(room) == nullptr)
@@ -354,8 +354,6 @@ protected:
     }
     void SetUp() override
     {
-        if (!nb_tls_available())
-            GTEST_SKIP() << "this build has no TLS";
         if (certificates.empty())
             GTEST_SKIP() << "no openssl command to make certificates with";
     }
@@ -610,11 +608,12 @@ TEST_F(Tls, UnusableFilesFailSetUpNamingTheFile)
     EXPECT_EQ(lines_.all().find("PRIVATE"), std::string::npos);
 }
 
+#else
+
 // A build without TLS refuses iiops at once, with its own code.
 TEST(TlsUnavailable, IiopsIsRefusedWithItsOwnCode)
 {
-    if (nb_tls_available())
-        GTEST_SKIP() << "this build has TLS";
+    EXPECT_EQ(nb_tls_available() & 0xff, 0);
     nb_keel keel = nullptr;
     ASSERT_EQ(nb_keel_init(&keel), 0);
     const nb_talon_protocol table[] = {{"tls", TAG_TLS_IOP, "127.0.0.1", 0, nullptr}, {nullptr, 0, nullptr, 0, nullptr}};
@@ -628,5 +627,7 @@ TEST(TlsUnavailable, IiopsIsRefusedWithItsOwnCode)
     nb_talon_object_fina(object);
     nb_keel_fina(keel);
 }
+
+#endif
 
 } // namespace
