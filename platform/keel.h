@@ -72,59 +72,58 @@ extern "C" {
 typedef int32_t nb_result;
 
 /** X-macro of every result code: X(constant, value, name, meaning). */
-#define NB_KEEL_RESULT_CODES(X)                                                                               \
-    X(NB_KEEL_OK, 0, "OK", "success")                                                                         \
-    X(NB_KEEL_NO_MEMORY, 4, "NO_MEMORY", "out of memory")                                                     \
-    X(NB_KEEL_CLOSED, 5, "CLOSED", "the peer closed the connection")                                          \
-    X(NB_KEEL_WOULD_BLOCK, 207, "WOULD_BLOCK", "the socket takes nothing now")                                \
-    X(NB_KEEL_ERR_RESOLVE, 9001, "RESOLVE", "a host name did not resolve (or the text is not an address)")    \
-    X(NB_KEEL_ERR_TIMEOUT, 9002, "TIMEOUT", "a blocking call waited longer than the socket's timeout")        \
-    X(NB_KEEL_ERR_TRUNCATED, 9003, "TRUNCATED", "a datagram was larger than the room given")                  \
-    X(NB_KEEL_ERR_ARGUMENT, 9004, "BAD_ARGUMENT", "a bad argument (null handle, unknown value)")              \
-    X(NB_KEEL_ERR_NOT_REGISTERED, 9005, "NOT_REGISTERED", "the socket is not registered with the dispatcher") \
-    X(NB_KEEL_ERR_SYSTEM, 9006, "SYSTEM", "a system failure that no other code names")                        \
-    X(NB_KEEL_ERR_TLS_HANDSHAKE, 9007, "TLS_HANDSHAKE",                                                       \
-      "the TLS handshake failed (the peer does not speak TLS, or no version or cipher in common)")            \
-    X(NB_KEEL_ERR_TLS_UNTRUSTED, 9008, "TLS_UNTRUSTED",                                                       \
-      "the peer's certificate is not signed by an authority this side trusts")                               \
-    X(NB_KEEL_ERR_TLS_EXPIRED, 9009, "TLS_EXPIRED", "the peer's certificate has expired or is not valid yet") \
-    X(NB_KEEL_ERR_TLS_NAME, 9010, "TLS_NAME", "the peer's certificate is for another name or address")       \
-    X(NB_KEEL_ERR_TLS_REFUSED, 9011, "TLS_REFUSED",                                                           \
-      "the peer refused this side's certificate, or its lack of one")                                         \
-    X(NB_KEEL_ERR_TLS_NO_CERTIFICATE, 9012, "TLS_NO_CERTIFICATE",                                             \
-      "the peer sent no certificate where one is required")                                                   \
-    X(NB_KEEL_ERR_TLS_FILE, 9013, "TLS_FILE",                                                                 \
-      "a certificate, key or CA file cannot be read, or a key does not match its certificate")                \
-    X(NB_KEEL_ERR_TLS_UNAVAILABLE, 9014, "TLS_UNAVAILABLE", "this build of keel has no TLS")                  \
-    X(NB_KEEL_ERR_TLS, 9015, "TLS", "a TLS failure no other code names")                                      \
-    X(NB_KEEL_ERR_INTERRUPTED, 10004, "EINTR", "a system call was interrupted")                               \
-    X(NB_KEEL_ERR_BAD_DESCRIPTOR, 10009, "EBADF", "not an open descriptor")                                   \
-    X(NB_KEEL_ERR_ACCESS, 10013, "EACCES", "permission denied")                                               \
-    X(NB_KEEL_ERR_FAULT, 10014, "EFAULT", "a bad address handed to the system")                               \
-    X(NB_KEEL_ERR_INVALID, 10022, "EINVAL", "an argument the system refuses")                                 \
-    X(NB_KEEL_ERR_TOO_MANY_FILES, 10024, "EMFILE", "too many open files")                                     \
-    X(NB_KEEL_ERR_ALREADY, 10037, "EALREADY", "an operation is already under way")                            \
-    X(NB_KEEL_ERR_NOT_SOCKET, 10038, "ENOTSOCK", "not a socket")                                              \
-    X(NB_KEEL_ERR_NO_DESTINATION, 10039, "EDESTADDRREQ", "a destination address is needed")                   \
-    X(NB_KEEL_ERR_MESSAGE_SIZE, 10040, "EMSGSIZE", "a datagram too long to send")                             \
-    X(NB_KEEL_ERR_PROTOCOL_TYPE, 10041, "EPROTOTYPE", "a protocol of the wrong type for the socket")          \
-    X(NB_KEEL_ERR_NO_PROTOCOL_OPTION, 10042, "ENOPROTOOPT", "an option the protocol does not know")           \
-    X(NB_KEEL_ERR_PROTOCOL_UNSUPPORTED, 10043, "EPROTONOSUPPORT", "a protocol the system does not offer")     \
-    X(NB_KEEL_ERR_NOT_SUPPORTED, 10045, "EOPNOTSUPP", "an operation the socket does not support")             \
-    X(NB_KEEL_ERR_FAMILY_UNSUPPORTED, 10047, "EAFNOSUPPORT", "an address family the system does not offer")   \
-    X(NB_KEEL_ERR_ADDRESS_IN_USE, 10048, "EADDRINUSE", "the address and port are in use")                     \
-    X(NB_KEEL_ERR_ADDRESS_NOT_AVAILABLE, 10049, "EADDRNOTAVAIL", "not an address of this host")               \
-    X(NB_KEEL_ERR_NETWORK_DOWN, 10050, "ENETDOWN", "the network is down")                                     \
-    X(NB_KEEL_ERR_NETWORK_UNREACHABLE, 10051, "ENETUNREACH", "the network cannot be reached")                 \
-    X(NB_KEEL_ERR_NETWORK_RESET, 10052, "ENETRESET", "the network dropped the connection")                    \
-    X(NB_KEEL_ERR_CONNECTION_ABORTED, 10053, "ECONNABORTED", "this host aborted the connection")              \
-    X(NB_KEEL_ERR_CONNECTED, 10056, "EISCONN", "the socket is already connected")                             \
-    X(NB_KEEL_ERR_NOT_CONNECTED, 10057, "ENOTCONN", "the socket is not connected")                            \
-    X(NB_KEEL_ERR_SHUT_DOWN, 10058, "ESHUTDOWN", "the socket was shut down")                                  \
-    X(NB_KEEL_ERR_TIMED_OUT, 10060, "ETIMEDOUT", "the system gave up on the connection")                      \
-    X(NB_KEEL_ERR_REFUSED, 10061, "ECONNREFUSED", "connection refused")                                       \
-    X(NB_KEEL_ERR_HOST_DOWN, 10064, "EHOSTDOWN", "the host is down")                                          \
-    X(NB_KEEL_ERR_HOST_UNREACHABLE, 10065, "EHOSTUNREACH", "the host cannot be reached")                      \
+#define NB_KEEL_RESULT_CODES(X)                                                                                     \
+    X(NB_KEEL_OK, 0, "OK", "success")                                                                               \
+    X(NB_KEEL_NO_MEMORY, 4, "NO_MEMORY", "out of memory")                                                           \
+    X(NB_KEEL_CLOSED, 5, "CLOSED", "the peer closed the connection")                                                \
+    X(NB_KEEL_WOULD_BLOCK, 207, "WOULD_BLOCK", "the socket takes nothing now")                                      \
+    X(NB_KEEL_ERR_RESOLVE, 9001, "RESOLVE", "a host name did not resolve (or the text is not an address)")          \
+    X(NB_KEEL_ERR_TIMEOUT, 9002, "TIMEOUT", "a blocking call waited longer than the socket's timeout")              \
+    X(NB_KEEL_ERR_TRUNCATED, 9003, "TRUNCATED", "a datagram was larger than the room given")                        \
+    X(NB_KEEL_ERR_ARGUMENT, 9004, "BAD_ARGUMENT", "a bad argument (null handle, unknown value)")                    \
+    X(NB_KEEL_ERR_NOT_REGISTERED, 9005, "NOT_REGISTERED", "the socket is not registered with the dispatcher")       \
+    X(NB_KEEL_ERR_SYSTEM, 9006, "SYSTEM", "a system failure that no other code names")                              \
+    X(NB_KEEL_ERR_TLS_HANDSHAKE, 9007, "TLS_HANDSHAKE",                                                             \
+      "the TLS handshake failed (the peer does not speak TLS, or no version or cipher in common)")                  \
+    X(NB_KEEL_ERR_TLS_UNTRUSTED, 9008, "TLS_UNTRUSTED",                                                             \
+      "the peer's certificate is not signed by an authority this side trusts")                                      \
+    X(NB_KEEL_ERR_TLS_EXPIRED, 9009, "TLS_EXPIRED", "the peer's certificate has expired or is not valid yet")       \
+    X(NB_KEEL_ERR_TLS_NAME, 9010, "TLS_NAME", "the peer's certificate is for another name or address")              \
+    X(NB_KEEL_ERR_TLS_REFUSED, 9011, "TLS_REFUSED", "the peer refused this side's certificate, or its lack of one") \
+    X(NB_KEEL_ERR_TLS_NO_CERTIFICATE, 9012, "TLS_NO_CERTIFICATE",                                                   \
+      "the peer sent no certificate where one is required")                                                         \
+    X(NB_KEEL_ERR_TLS_FILE, 9013, "TLS_FILE",                                                                       \
+      "a certificate, key or CA file cannot be read, or a key does not match its certificate")                      \
+    X(NB_KEEL_ERR_TLS_UNAVAILABLE, 9014, "TLS_UNAVAILABLE", "this build of keel has no TLS")                        \
+    X(NB_KEEL_ERR_TLS, 9015, "TLS", "a TLS failure no other code names")                                            \
+    X(NB_KEEL_ERR_INTERRUPTED, 10004, "EINTR", "a system call was interrupted")                                     \
+    X(NB_KEEL_ERR_BAD_DESCRIPTOR, 10009, "EBADF", "not an open descriptor")                                         \
+    X(NB_KEEL_ERR_ACCESS, 10013, "EACCES", "permission denied")                                                     \
+    X(NB_KEEL_ERR_FAULT, 10014, "EFAULT", "a bad address handed to the system")                                     \
+    X(NB_KEEL_ERR_INVALID, 10022, "EINVAL", "an argument the system refuses")                                       \
+    X(NB_KEEL_ERR_TOO_MANY_FILES, 10024, "EMFILE", "too many open files")                                           \
+    X(NB_KEEL_ERR_ALREADY, 10037, "EALREADY", "an operation is already under way")                                  \
+    X(NB_KEEL_ERR_NOT_SOCKET, 10038, "ENOTSOCK", "not a socket")                                                    \
+    X(NB_KEEL_ERR_NO_DESTINATION, 10039, "EDESTADDRREQ", "a destination address is needed")                         \
+    X(NB_KEEL_ERR_MESSAGE_SIZE, 10040, "EMSGSIZE", "a datagram too long to send")                                   \
+    X(NB_KEEL_ERR_PROTOCOL_TYPE, 10041, "EPROTOTYPE", "a protocol of the wrong type for the socket")                \
+    X(NB_KEEL_ERR_NO_PROTOCOL_OPTION, 10042, "ENOPROTOOPT", "an option the protocol does not know")                 \
+    X(NB_KEEL_ERR_PROTOCOL_UNSUPPORTED, 10043, "EPROTONOSUPPORT", "a protocol the system does not offer")           \
+    X(NB_KEEL_ERR_NOT_SUPPORTED, 10045, "EOPNOTSUPP", "an operation the socket does not support")                   \
+    X(NB_KEEL_ERR_FAMILY_UNSUPPORTED, 10047, "EAFNOSUPPORT", "an address family the system does not offer")         \
+    X(NB_KEEL_ERR_ADDRESS_IN_USE, 10048, "EADDRINUSE", "the address and port are in use")                           \
+    X(NB_KEEL_ERR_ADDRESS_NOT_AVAILABLE, 10049, "EADDRNOTAVAIL", "not an address of this host")                     \
+    X(NB_KEEL_ERR_NETWORK_DOWN, 10050, "ENETDOWN", "the network is down")                                           \
+    X(NB_KEEL_ERR_NETWORK_UNREACHABLE, 10051, "ENETUNREACH", "the network cannot be reached")                       \
+    X(NB_KEEL_ERR_NETWORK_RESET, 10052, "ENETRESET", "the network dropped the connection")                          \
+    X(NB_KEEL_ERR_CONNECTION_ABORTED, 10053, "ECONNABORTED", "this host aborted the connection")                    \
+    X(NB_KEEL_ERR_CONNECTED, 10056, "EISCONN", "the socket is already connected")                                   \
+    X(NB_KEEL_ERR_NOT_CONNECTED, 10057, "ENOTCONN", "the socket is not connected")                                  \
+    X(NB_KEEL_ERR_SHUT_DOWN, 10058, "ESHUTDOWN", "the socket was shut down")                                        \
+    X(NB_KEEL_ERR_TIMED_OUT, 10060, "ETIMEDOUT", "the system gave up on the connection")                            \
+    X(NB_KEEL_ERR_REFUSED, 10061, "ECONNREFUSED", "connection refused")                                             \
+    X(NB_KEEL_ERR_HOST_DOWN, 10064, "EHOSTDOWN", "the host is down")                                                \
+    X(NB_KEEL_ERR_HOST_UNREACHABLE, 10065, "EHOSTUNREACH", "the host cannot be reached")                            \
     X(NB_KEEL_ERR_SYSTEM_NOT_READY, 10091, "SYSNOTREADY", "the network subsystem is not ready")
 
 /** keel's result codes, one constant each (NB_KEEL_OK, NB_KEEL_ERR_REFUSED, ...). */
@@ -236,8 +235,7 @@ KEEL_API int nb_socket_tls_handshaking(nb_socket socket);
  * without the terminator, in *length. Empty for a plain socket, before the
  * handshake is over, and for a peer without a certificate. 9004 for a null
  * socket or length. */
-KEEL_API nb_result nb_socket_tls_peer(nb_socket socket, int which, char *room, uint32_t room_length,
-                                      uint32_t *length);
+KEEL_API nb_result nb_socket_tls_peer(nb_socket socket, int which, char *room, uint32_t room_length, uint32_t *length);
 /** The certificate's subject, for nb_socket_tls_peer. */
 #define NB_TLS_PEER_SUBJECT 0
 /** The certificate's subject alternative names, for nb_socket_tls_peer. */

@@ -625,7 +625,7 @@ KEEL_API nb_result nb_socket_connect(nb_socket socket, nb_ipv4_address address, 
     // 224.0.0.0/4: a group's members answer from their own addresses.
     bool group = socket->datagram && (address.octet[0] & 0xF0) == 0xE0;
     socket->sends_to_group = group;
-    nb_result rc = group                     ? NB_KEEL_OK
+    nb_result rc = group                    ? NB_KEEL_OK
                    : socket->tls != nullptr ? keel::tls_connect(socket, remote)
                                             : connect_socket(socket, remote);
     // A non-blocking stream whose connection is under way (207) has its peer

@@ -751,8 +751,7 @@ bool tls_buffered(nb_socket socket)
 uint32_t tls_handshake_events(nb_socket socket)
 {
     tls_session *session = socket->tls;
-    if (session == nullptr ||
-        (session->phase != tls_phase::connecting && session->phase != tls_phase::handshaking))
+    if (session == nullptr || (session->phase != tls_phase::connecting && session->phase != tls_phase::handshaking))
         return 0;
     return session->wanted != 0 ? session->wanted : NB_KEEL_READABLE;
 }
@@ -943,8 +942,7 @@ KEEL_API int nb_socket_tls_handshaking(nb_socket socket)
     return socket != nullptr && keel::tls_handshake_events(socket) != 0;
 }
 
-KEEL_API nb_result nb_socket_tls_peer(nb_socket socket, int which, char *room, uint32_t room_length,
-                                      uint32_t *length)
+KEEL_API nb_result nb_socket_tls_peer(nb_socket socket, int which, char *room, uint32_t room_length, uint32_t *length)
 {
     if (socket == nullptr || length == nullptr || (room == nullptr && room_length > 0) ||
         (which != NB_TLS_PEER_SUBJECT && which != NB_TLS_PEER_NAMES))
@@ -964,8 +962,8 @@ KEEL_API nb_result nb_socket_tls_peer(nb_socket socket, int which, char *room, u
     if (which == NB_TLS_PEER_SUBJECT) {
         X509_NAME_print_ex(text, X509_get_subject_name(certificate), 0, XN_FLAG_RFC2253);
     } else {
-        auto *names = static_cast<GENERAL_NAMES *>(
-            X509_get_ext_d2i(certificate, NID_subject_alt_name, nullptr, nullptr));
+        auto *names =
+            static_cast<GENERAL_NAMES *>(X509_get_ext_d2i(certificate, NID_subject_alt_name, nullptr, nullptr));
         int count = names != nullptr ? sk_GENERAL_NAME_num(names) : 0;
         for (int i = 0; i < count; ++i) {
             const GENERAL_NAME *name = sk_GENERAL_NAME_value(names, i);
@@ -1127,8 +1125,7 @@ KEEL_API int nb_socket_tls_handshaking(nb_socket)
     return 0;
 }
 
-KEEL_API nb_result nb_socket_tls_peer(nb_socket socket, int which, char *room, uint32_t room_length,
-                                      uint32_t *length)
+KEEL_API nb_result nb_socket_tls_peer(nb_socket socket, int which, char *room, uint32_t room_length, uint32_t *length)
 {
     if (socket == nullptr || length == nullptr || (room == nullptr && room_length > 0) ||
         (which != NB_TLS_PEER_SUBJECT && which != NB_TLS_PEER_NAMES))

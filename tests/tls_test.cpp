@@ -20,6 +20,7 @@
 #endif
 
 #include "talon.h"
+#include "talon.hpp"
 
 namespace {
 
@@ -259,8 +260,8 @@ public:
     nb_result send(const char *operation, const std::vector<uint8_t> &octets)
     {
         nb_talon_buffer *buffer = nullptr;
-        nb_result rc = nb_talon_object_start_request(
-            object_, operation, static_cast<uint32_t>(std::strlen(operation) + 1), 1, &buffer);
+        nb_result rc = nb_talon_object_start_request(object_, operation,
+                                                     static_cast<uint32_t>(std::strlen(operation) + 1), 1, &buffer);
         if (rc == 0)
             rc = nb_talon_buffer_put_seq(buffer, octets.data(), static_cast<uint32_t>(octets.size()));
         if (rc == 0)
@@ -375,24 +376,60 @@ TEST_F(Tls, EachClientSettingMeetsItsOutcome)
         {"a good call", "iiops", "tls", {"ca.pem", "", ""}, 0, nullptr},
         {"a good call checked by name", "iiops", "elsewhere", {"ca.pem", "", "elsewhere.test"}, 0, nullptr},
         {"a client certificate sent and verified", "iiops", "mutual", {"ca.pem", "client", ""}, 0, nullptr},
-        {"the server's authority not trusted", "iiops", "tls", {"other-ca.pem", "", ""}, NB_KEEL_ERR_TLS_UNTRUSTED,
+        {"the server's authority not trusted",
+         "iiops",
+         "tls",
+         {"other-ca.pem", "", ""},
+         NB_KEEL_ERR_TLS_UNTRUSTED,
          "alert unknown ca"},
-        {"a server of another authority", "iiops", "rogue", {"ca.pem", "", ""}, NB_KEEL_ERR_TLS_UNTRUSTED,
+        {"a server of another authority",
+         "iiops",
+         "rogue",
+         {"ca.pem", "", ""},
+         NB_KEEL_ERR_TLS_UNTRUSTED,
          "alert unknown ca"},
-        {"an expired server certificate", "iiops", "expired", {"ca.pem", "", ""}, NB_KEEL_ERR_TLS_EXPIRED,
+        {"an expired server certificate",
+         "iiops",
+         "expired",
+         {"ca.pem", "", ""},
+         NB_KEEL_ERR_TLS_EXPIRED,
          "alert certificate expired"},
-        {"a server certificate for another name", "iiops", "elsewhere", {"ca.pem", "", ""}, NB_KEEL_ERR_TLS_NAME,
+        {"a server certificate for another name",
+         "iiops",
+         "elsewhere",
+         {"ca.pem", "", ""},
+         NB_KEEL_ERR_TLS_NAME,
          "TLS handshake with 127.0.0.1:"},
-        {"another name asked for", "iiops", "tls", {"ca.pem", "", "elsewhere.test"}, NB_KEEL_ERR_TLS_NAME,
+        {"another name asked for",
+         "iiops",
+         "tls",
+         {"ca.pem", "", "elsewhere.test"},
+         NB_KEEL_ERR_TLS_NAME,
          "TLS handshake with 127.0.0.1:"},
-        {"a required client certificate missing", "iiops", "mutual", {"ca.pem", "", ""}, NB_KEEL_ERR_TLS_REFUSED,
+        {"a required client certificate missing",
+         "iiops",
+         "mutual",
+         {"ca.pem", "", ""},
+         NB_KEEL_ERR_TLS_REFUSED,
          "peer did not return a certificate (TLS_NO_CERTIFICATE)"},
-        {"a client certificate of another authority", "iiops", "mutual", {"ca.pem", "rogue-client", ""},
-         NB_KEEL_ERR_TLS_REFUSED, "unable to get local issuer certificate (TLS_UNTRUSTED)"},
-        {"an optional client certificate of another authority", "iiops", "optional", {"ca.pem", "rogue-client", ""},
-         NB_KEEL_ERR_TLS_REFUSED, "(TLS_UNTRUSTED)"},
+        {"a client certificate of another authority",
+         "iiops",
+         "mutual",
+         {"ca.pem", "rogue-client", ""},
+         NB_KEEL_ERR_TLS_REFUSED,
+         "unable to get local issuer certificate (TLS_UNTRUSTED)"},
+        {"an optional client certificate of another authority",
+         "iiops",
+         "optional",
+         {"ca.pem", "rogue-client", ""},
+         NB_KEEL_ERR_TLS_REFUSED,
+         "(TLS_UNTRUSTED)"},
         {"a plain client on a TLS port", "iiop", "tls", {}, NB_TALON_CLOSED, "(TLS_HANDSHAKE)"},
-        {"a TLS client on a plain port", "iiops", "plain", {"ca.pem", "", ""}, NB_KEEL_ERR_TLS_HANDSHAKE,
+        {"a TLS client on a plain port",
+         "iiops",
+         "plain",
+         {"ca.pem", "", ""},
+         NB_KEEL_ERR_TLS_HANDSHAKE,
          "without the NBOP magic"},
     };
     for (const Case &c : cases) {
@@ -463,7 +500,11 @@ TEST_F(Tls, ServantSeesTheVerifiedClientCertificateOnly)
         const char *subject;
         const char *names;
     } cases[] = {
-        {"a verified client", "iiops", "mutual", {"ca.pem", "client", ""}, "CN=talon test client,O=talon tests",
+        {"a verified client",
+         "iiops",
+         "mutual",
+         {"ca.pem", "client", ""},
+         "CN=talon test client,O=talon tests",
          "DNS:client.test\nemail:client@client.test"},
         {"a server that asks for none", "iiops", "tls", {"ca.pem", "client", ""}, "", ""},
         {"no certificate where one is optional", "iiops", "optional", {"ca.pem", "", ""}, "", ""},
@@ -608,6 +649,95 @@ TEST_F(Tls, UnusableFilesFailSetUpNamingTheFile)
     EXPECT_EQ(lines_.all().find("PRIVATE"), std::string::npos);
 }
 
+// The wrapper: a servant reads who called from its Request; an Object's
+// TLS settings, and the URL's host name as the name checked.
+TEST_F(Tls, WrapperServantSeesItsCallerAndObjectsCheckTheUrlsHost)
+{
+    std::promise<std::vector<uint16_t>> ports_promise;
+    std::future<std::vector<uint16_t>> ports_future = ports_promise.get_future();
+    std::atomic<bool> stop{false};
+    std::thread server([&] {
+        talon::Dispatcher dispatcher;
+        std::string server_files = "CERT=" + file("server.pem") + " KEY=" + file("server.key");
+        talon::Orb orb(dispatcher, {{"mutual", TAG_TLS_IOP, "127.0.0.1", 0,
+                                     server_files + " CA=" + file("ca.pem") + " VERIFY=optional"},
+                                    {"elsewhere", TAG_TLS_IOP, "127.0.0.1", 0,
+                                     "CERT=" + file("elsewhere.pem") + " KEY=" + file("elsewhere.key")}});
+        orb.add_servant("Who", [](talon::Request &request) {
+            std::string names;
+            for (const std::string &name : request.peer_names())
+                names += "[" + name + "]";
+            request.reply([&](talon::Writer &w) {
+                w.put_string(request.peer_subject());
+                w.put_string(names);
+            });
+        });
+        std::vector<uint16_t> ports;
+        for (const char *name : {"mutual", "elsewhere"}) {
+            std::string url = orb.url(name, "Who");
+            ports.push_back(static_cast<uint16_t>(std::stoi(url.substr(url.rfind(':') + 1))));
+        }
+        ports_promise.set_value(ports);
+        for (int i = 0; i < 3000 && !stop; ++i)
+            dispatcher.run_once(20);
+    });
+    std::vector<uint16_t> ports = ports_future.get();
+    auto who = [](talon::Object &object) {
+        talon::Reply reply = object.call("whoami", [](talon::Writer &) {});
+        std::string subject = reply.results().get_string();
+        return subject + " " + reply.results().get_string();
+    };
+    struct {
+        const char *what;
+        std::string url;
+        talon::TlsSettings settings;
+        nb_result code;
+        std::string answer;
+    } cases[] = {
+        {"a client certificate, the URL's host checked",
+         "iiops://localhost:" + std::to_string(ports[0]) + "/Who",
+         {file("ca.pem"), file("client.pem"), file("client.key"), ""},
+         0,
+         "CN=talon test client,O=talon tests [DNS:client.test][email:client@client.test]"},
+        {"no client certificate",
+         "iiops://127.0.0.1:" + std::to_string(ports[0]) + "/Who",
+         {file("ca.pem"), "", "", ""},
+         0,
+         " "},
+        {"the URL's host not in the certificate",
+         "iiops://localhost:" + std::to_string(ports[1]) + "/Who",
+         {file("ca.pem"), "", "", ""},
+         NB_KEEL_ERR_TLS_NAME,
+         ""},
+        {"the name set instead",
+         "iiops://localhost:" + std::to_string(ports[1]) + "/Who",
+         {file("ca.pem"), "", "", "elsewhere.test"},
+         0,
+         " "},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        talon::Object object = talon::Object::from_url(c.url, kClientTimeoutMs);
+        object.set_tls(c.settings);
+        try {
+            EXPECT_EQ(who(object), c.answer);
+            EXPECT_EQ(c.code, 0);
+        } catch (const talon::Error &error) {
+            EXPECT_EQ(error.code(), c.code) << error.what();
+        }
+    }
+    // A file that cannot be used is refused when it is set.
+    talon::Object object = talon::Object::from_url("iiops://127.0.0.1:1/Who", kClientTimeoutMs);
+    try {
+        object.set_tls({file("none.pem"), "", "", ""});
+        ADD_FAILURE() << "a missing CA file was taken";
+    } catch (const talon::Error &error) {
+        EXPECT_EQ(error.code(), NB_KEEL_ERR_TLS_FILE);
+    }
+    stop = true;
+    server.join();
+}
+
 #else
 
 // A build without TLS refuses iiops at once, with its own code.
@@ -616,7 +746,8 @@ TEST(TlsUnavailable, IiopsIsRefusedWithItsOwnCode)
     EXPECT_EQ(nb_tls_available() & 0xff, 0);
     nb_keel keel = nullptr;
     ASSERT_EQ(nb_keel_init(&keel), 0);
-    const nb_talon_protocol table[] = {{"tls", TAG_TLS_IOP, "127.0.0.1", 0, nullptr}, {nullptr, 0, nullptr, 0, nullptr}};
+    const nb_talon_protocol table[] = {{"tls", TAG_TLS_IOP, "127.0.0.1", 0, nullptr},
+                                       {nullptr, 0, nullptr, 0, nullptr}};
     nb_talon_orb *orb = nullptr;
     EXPECT_EQ(nb_talon_orb_init(&orb, keel, table, nullptr, nullptr, nullptr), NB_KEEL_ERR_TLS_UNAVAILABLE);
     nb_talon_orb_fina(orb);
