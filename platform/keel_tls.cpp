@@ -256,6 +256,12 @@ SSL_CTX *new_context()
     SSL_CTX_set_mode(context, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
     // A peer that closes without close_notify is a closed stream, as on iiop.
     SSL_CTX_set_options(context, SSL_OP_IGNORE_UNEXPECTED_EOF);
+    // No session resumption: keel keeps no sessions to resume, and tickets
+    // a server writes after the handshake would hold a first reply back
+    // behind them (Nagle's algorithm waits for their acknowledgement).
+    SSL_CTX_set_num_tickets(context, 0);
+    SSL_CTX_set_options(context, SSL_OP_NO_TICKET);
+    SSL_CTX_set_session_cache_mode(context, SSL_SESS_CACHE_OFF);
     // Never a prompt on the terminal for a key's pass phrase.
     SSL_CTX_set_default_passwd_cb(context, &refuse_pass_phrase);
     return context;

@@ -16,11 +16,22 @@ namespace tool {
 // --timeout MS, default 5000; 0 waits forever.
 uint32_t timeout_option(const Args &args);
 
+// --ca FILE, --cert FILE and its key (the option named `key_option`,
+// "key" but for proxy, whose --key names servants; default: the key in the
+// --cert file): the TLS settings of an iiops URL.
+talon::TlsSettings tls_option(const Args &args, const char *key_option = "key");
+// Their lines in a usage text.
+#define TALON_TOOL_TLS_USAGE                                                               \
+    "  --ca FILE      iiops: the authorities (PEM) the server is checked with (default:\n" \
+    "                 the system's trust store)\n"                                         \
+    "  --cert FILE, --key FILE  iiops: a client certificate and its key (PEM), for\n"      \
+    "                 servers that ask for one; without --key, FILE holds the key too\n"
+
 // The object at `url`, its channel's sends and receives bounded by the
 // timeout. A malformed URL, one of 256 characters or more, or a key longer
 // than a server reads is a usage problem (UsageError, naming the limit); a
 // host that does not resolve is a failure (talon::Error).
-talon::Object open_object(const std::string &url, uint32_t timeout_ms);
+talon::Object open_object(const std::string &url, uint32_t timeout_ms, const talon::TlsSettings &tls = {});
 
 // The times a client command reports: opening the object's channel (a
 // stream's connect) apart from the call on it, so that a round trip is the
