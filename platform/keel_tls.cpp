@@ -887,9 +887,17 @@ KEEL_API nb_result nb_socket_options_set_tls_key(nb_socket_options options, cons
     ERR_clear_error();
     EVP_PKEY *key = nullptr;
     FILE *file = std::fopen(path, "rb");
-    if (file != nullptr) {
+    bool opened = file != nullptr;
+    if (opened) {
         key = PEM_read_PrivateKey(file, nullptr, &refuse_pass_phrase, nullptr);
         std::fclose(file);
+    }
+    if (key == nullptr && opened) {
+        ERR_clear_error();
+        log_always(__LINE__, 2, "nb_socket_options_set_tls_key",
+                   "cannot use the TLS key file '%s': no private key in it, or one protected by a pass phrase\n",
+                   path);
+        return NB_KEEL_ERR_TLS_FILE;
     }
     if (key == nullptr)
         return refuse_file("nb_socket_options_set_tls_key", "key", path);
