@@ -91,8 +91,7 @@ struct nb_socket_s {
     // The live dispatcher registration, or null.
     keel::registration *registration;
     // Set on a TLS socket only: its send, gathered send and receive go
-    // through the session, and its descriptor stays non-blocking whatever
-    // `blocking` says (keel waits for it itself, by the socket's timeout).
+    // through the session.
     keel::tls_session *tls;
 };
 

@@ -385,11 +385,6 @@ nb_result receive_datagram(nb_socket socket, void *room, uint32_t room_length, u
 
 nb_result set_blocking_mode(nb_socket socket, bool blocking)
 {
-    // A TLS socket's descriptor never blocks; keel does the waiting.
-    if (socket->tls != nullptr) {
-        socket->blocking = blocking;
-        return NB_KEEL_OK;
-    }
 #ifdef _WIN32
     u_long non_blocking = blocking ? 0 : 1;
     if (ioctlsocket(socket->descriptor, FIONBIO, &non_blocking) != 0)

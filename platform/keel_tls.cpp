@@ -2,9 +2,10 @@
 // the results a plain stream gives. OpenSSL on POSIX; a build without a TLS
 // library refuses TLS sockets and settings with 9014.
 //
-// The descriptor of a TLS socket is always non-blocking: keel waits for it
-// itself (by the socket's timeout) when the socket is blocking, so that one
-// deadline bounds a connect and its handshake, or a send of many records.
+// The session's own reads and writes never wait in the system (but for a
+// blocking socket's receive of data, which waits as a plain one does, by
+// the socket's timeout): keel waits itself, so that one deadline bounds a
+// connect and its handshake, or a send of many records.
 #include "keel_internal.h"
 
 #include <algorithm>
@@ -115,6 +116,8 @@ struct tls_session {
     int verify;
     // What the handshake waits for while it is under way.
     uint32_t wanted;
+    // Set while a look ahead must not wait for a record's rest.
+    bool dont_wait;
     nb_result failure;
     char name[name_room];
 };
@@ -139,7 +142,7 @@ int bio_write(BIO *bio, const char *data, int length)
     auto socket = static_cast<nb_socket>(BIO_get_data(bio));
     BIO_clear_retry_flags(bio);
     for (;;) {
-        ssize_t sent = send(socket->descriptor, data, static_cast<size_t>(length), MSG_NOSIGNAL);
+        ssize_t sent = send(socket->descriptor, data, static_cast<size_t>(length), MSG_NOSIGNAL | MSG_DONTWAIT);
         if (sent >= 0)
             return static_cast<int>(sent);
         if (errno == EINTR)
@@ -154,8 +157,13 @@ int bio_read(BIO *bio, char *room, int length)
 {
     auto socket = static_cast<nb_socket>(BIO_get_data(bio));
     BIO_clear_retry_flags(bio);
+    // A blocking socket's receive of data waits in the system, as a plain
+    // one's does (the timeout set by its options bounds it); the rest
+    // never does.
+    tls_session *session = socket->tls;
+    bool wait = socket->blocking && session->phase == tls_phase::open && !session->dont_wait;
     for (;;) {
-        ssize_t count = recv(socket->descriptor, room, static_cast<size_t>(length), 0);
+        ssize_t count = recv(socket->descriptor, room, static_cast<size_t>(length), wait ? 0 : MSG_DONTWAIT);
         if (count >= 0)
             return static_cast<int>(count);
         if (errno == EINTR)
@@ -203,10 +211,13 @@ nb_result attach_bio(nb_socket socket, SSL *ssl)
     return NB_KEEL_OK;
 }
 
-nb_result make_descriptor_non_blocking(nb_socket socket)
+nb_result set_descriptor_blocking(nb_socket socket, bool blocking)
 {
     int flags = fcntl(socket->descriptor, F_GETFL);
-    if (flags < 0 || fcntl(socket->descriptor, F_SETFL, flags | O_NONBLOCK) != 0)
+    if (flags < 0)
+        return keel::result_from_system(errno, true);
+    flags = blocking ? (flags & ~O_NONBLOCK) : (flags | O_NONBLOCK);
+    if (fcntl(socket->descriptor, F_SETFL, flags) != 0)
         return keel::result_from_system(errno, true);
     return NB_KEEL_OK;
 }
@@ -256,6 +267,9 @@ SSL_CTX *new_context()
     SSL_CTX_set_mode(context, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
     // A peer that closes without close_notify is a closed stream, as on iiop.
     SSL_CTX_set_options(context, SSL_OP_IGNORE_UNEXPECTED_EOF);
+    // Records are read off the socket as many as have come, not each in
+    // two reads (header, then body).
+    SSL_CTX_set_read_ahead(context, 1);
     // No session resumption: keel keeps no sessions to resume, and tickets
     // a server writes after the handshake would hold a first reply back
     // behind them (Nagle's algorithm waits for their acknowledgement).
@@ -561,22 +575,33 @@ nb_result tls_connect(nb_socket socket, const sockaddr_in &remote)
     SSL_set_connect_state(session->ssl);
     SSL_set_verify(session->ssl, SSL_VERIFY_PEER, nullptr);
     socket->peer = remote;
-    // The connect and the handshake share one deadline.
+    // The connect and the handshake share one deadline; a blocking socket's
+    // connect waits for it here, not in the system.
     uint64_t deadline = socket->blocking ? deadline_of(socket) : 0;
+    if (socket->blocking) {
+        rc = set_descriptor_blocking(socket, false);
+        if (rc != NB_KEEL_OK)
+            return rc;
+    }
     if (connect(socket->descriptor, reinterpret_cast<const sockaddr *>(&remote), sizeof remote) == 0) {
         session->phase = tls_phase::handshaking;
     } else if (errno == EINPROGRESS || errno == EINTR) {
         session->phase = tls_phase::connecting;
         session->wanted = NB_KEEL_WRITABLE;
     } else {
-        return result_from_system(errno, true);
+        rc = result_from_system(errno, true);
+        if (socket->blocking)
+            set_descriptor_blocking(socket, true);
+        return rc;
     }
     if (!socket->blocking) {
         if (session->phase == tls_phase::handshaking)
             step(socket);
         return session->phase == tls_phase::failed ? session->failure : NB_KEEL_WOULD_BLOCK;
     }
-    return finish_handshake(socket, deadline);
+    rc = finish_handshake(socket, deadline);
+    nb_result restored = set_descriptor_blocking(socket, true);
+    return rc != NB_KEEL_OK ? rc : restored;
 }
 
 nb_result tls_accepted(nb_socket listener, nb_socket accepted)
@@ -588,8 +613,6 @@ nb_result tls_accepted(nb_socket listener, nb_socket accepted)
     session->server = true;
     accepted->tls = session;
     nb_result rc = model->context != nullptr ? make_session(accepted, model->context) : NB_KEEL_ERR_TLS_FILE;
-    if (rc == NB_KEEL_OK)
-        rc = make_descriptor_non_blocking(accepted);
     if (rc == NB_KEEL_OK && model->verify != NB_TLS_VERIFY_NONE && !model->has_ca)
         rc = use_system_store(session->ssl);
     if (rc != NB_KEEL_OK)
@@ -717,9 +740,13 @@ nb_result tls_recv(nb_socket socket, void *room, uint32_t room_length, uint32_t 
         return rc;
     auto *into = static_cast<uint8_t *>(room);
     uint32_t got = 0;
-    // Record after record, up to the room: one receive takes what one read
-    // of a plain stream would.
+    // Record after record, up to the room, while the session holds octets
+    // read off the socket: one receive makes at most the system calls of
+    // one read of a plain stream, and one more for a record that came in
+    // parts.
     while (got < room_length) {
+        if (got > 0 && SSL_has_pending(session->ssl) != 1)
+            break;
         ERR_clear_error();
         int count = SSL_read(session->ssl, into + got, static_cast<int>(room_length - got));
         if (count > 0) {
@@ -743,7 +770,10 @@ nb_result tls_recv(nb_socket socket, void *room, uint32_t room_length, uint32_t 
         break;
     }
     *received = got;
-    if (tls_buffered(socket))
+    // Stopped by the room, with more read off the socket already: the
+    // system reports nothing for that. (Stopped otherwise, what is left is
+    // part of a record, whose rest the system will report.)
+    if (got == room_length && tls_buffered(socket))
         note_buffered(socket);
     return NB_KEEL_OK;
 }
@@ -781,7 +811,9 @@ bool tls_peer_closed(nb_socket socket)
     // A peek takes records in without handing anything out.
     char octet = 0;
     ERR_clear_error();
+    session->dont_wait = true;
     int count = SSL_peek(session->ssl, &octet, 1);
+    session->dont_wait = false;
     if (count > 0)
         return false;
     int error = SSL_get_error(session->ssl, count);
@@ -823,9 +855,8 @@ KEEL_API nb_result nb_tls_socket_init(nb_socket *socket)
     if (rc != NB_KEEL_OK)
         return rc;
     auto *session = new (std::nothrow) keel::tls_session{};
-    if (session == nullptr || make_descriptor_non_blocking(*socket) != NB_KEEL_OK) {
-        rc = session == nullptr ? NB_KEEL_NO_MEMORY : keel::result_from_system(errno, true);
-        delete session;
+    if (session == nullptr) {
+        rc = NB_KEEL_NO_MEMORY;
         nb_socket_fina(*socket);
         *socket = nullptr;
         return rc;
@@ -895,8 +926,7 @@ KEEL_API nb_result nb_socket_options_set_tls_key(nb_socket_options options, cons
     if (key == nullptr && opened) {
         ERR_clear_error();
         log_always(__LINE__, 2, "nb_socket_options_set_tls_key",
-                   "cannot use the TLS key file '%s': no private key in it, or one protected by a pass phrase\n",
-                   path);
+                   "cannot use the TLS key file '%s': no private key in it, or one protected by a pass phrase\n", path);
         return NB_KEEL_ERR_TLS_FILE;
     }
     if (key == nullptr)
