@@ -2,10 +2,18 @@
 # iiops through the tool: serve's TLS endpoint words, the --ca, --cert and
 # --key options of call, ping and bench, and proxy putting TLS in front of
 # a plain server. Certificates are made here (support/make_certs.sh).
-# Usage: tls_tool_test.sh PATH_TO_TALON
+# Usage: tls_tool_test.sh PATH_TO_TALON [unavailable]
+# With `unavailable`, for a build without TLS: iiops is refused, with 9014.
 set -u
 . "$(dirname "$0")/lib.sh"
 program talon "$1"
+
+if [ "${2:-}" = unavailable ]; then
+  expect 1 "" "TLS_UNAVAILABLE (9014)" "$talon" call iiops://127.0.0.1:1/Echo _is_a --timeout 1000
+  expect 1 "" "TLS_UNAVAILABLE (9014)" "$talon" serve --endpoint x,iiops,127.0.0.1,0,CERT=none.pem,KEY=none.key
+  finish
+  exit 0
+fi
 
 certs=$scratch/certs
 if ! command -v openssl >/dev/null 2>&1 || ! sh "$(dirname "$0")/../support/make_certs.sh" "$certs"; then
