@@ -139,7 +139,7 @@ constexpr uint32_t record_octets = 16384;
 
 int bio_write(BIO *bio, const char *data, int length)
 {
-    auto socket = static_cast<nb_socket>(BIO_get_data(bio));
+    auto *socket = static_cast<nb_socket>(BIO_get_data(bio));
     BIO_clear_retry_flags(bio);
     for (;;) {
         ssize_t sent = send(socket->descriptor, data, static_cast<size_t>(length), MSG_NOSIGNAL | MSG_DONTWAIT);
@@ -155,7 +155,7 @@ int bio_write(BIO *bio, const char *data, int length)
 
 int bio_read(BIO *bio, char *room, int length)
 {
-    auto socket = static_cast<nb_socket>(BIO_get_data(bio));
+    auto *socket = static_cast<nb_socket>(BIO_get_data(bio));
     BIO_clear_retry_flags(bio);
     // A blocking socket's receive of data waits in the system, as a plain
     // one's does (the timeout set by its options bounds it); the rest
@@ -174,7 +174,7 @@ int bio_read(BIO *bio, char *room, int length)
     }
 }
 
-long bio_control(BIO *, int command, long, void *)
+long bio_control(BIO * /*bio*/, int command, long /*number*/, void * /*pointer*/)
 {
     return command == BIO_CTRL_FLUSH ? 1 : 0;
 }
@@ -251,7 +251,7 @@ uint64_t deadline_of(nb_socket socket)
 
 // ---- Contexts ------------------------------------------------------------------
 
-int refuse_pass_phrase(char *, int, int, void *)
+int refuse_pass_phrase(char * /*room*/, int /*size*/, int /*writing*/, void * /*user*/)
 {
     return 0;
 }
