@@ -56,6 +56,16 @@ public:
         }
         return false;
     }
+    // Whether it has written one by now.
+    bool holds(std::thread::id thread, const std::string &text)
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (const Line &line : lines_) {
+            if (line.thread == thread && line.text.find(text) != std::string::npos)
+                return true;
+        }
+        return false;
+    }
     std::string all()
     {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -66,15 +76,6 @@ public:
     }
 
 private:
-    bool holds(std::thread::id thread, const std::string &text)
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        for (const Line &line : lines_) {
-            if (line.thread == thread && line.text.find(text) != std::string::npos)
-                return true;
-        }
-        return false;
-    }
     static void sink(void *user, int level, const char *, int, const char *, const char *message)
     {
         auto *self = static_cast<Lines *>(user);
@@ -292,6 +293,12 @@ public:
         back->resize(length);
         nb_talon_channel_ff(object_->channel, results);
         return rc;
+    }
+    // Opens the channel (connect and handshake) without a call.
+    nb_result open()
+    {
+        nb_talon_channel *channel = nullptr;
+        return nb_talon_object_channel(object_, &channel);
     }
     // Moves past the Reply the results stand in.
     void done_with(nb_talon_buffer *results) { nb_talon_channel_ff(object_->channel, results); }
@@ -592,6 +599,24 @@ TEST_F(Tls, MisbehavingPeersAreClosedWhileOthersAreServed)
         EXPECT_EQ(peer.until_closed(), NB_KEEL_CLOSED);
         EXPECT_TRUE(lines_.has(server.thread(), c.server_line)) << lines_.all();
     }
+}
+
+// A handshake that is over is progress: the connection, idle since, is
+// not taken for one stalled in mid-handshake.
+TEST_F(Tls, AFinishedHandshakeIsNoStall)
+{
+    Server server(standard_endpoints());
+    ASSERT_EQ(server.setup_result(), 0) << lines_.all();
+    Client client(url_of("iiops", server.port("stall")), {"ca.pem", "", ""});
+    ASSERT_EQ(client.open(), 0);
+    // Past the endpoint's STALL of a second.
+    std::this_thread::sleep_for(1500ms);
+    std::vector<uint8_t> back;
+    EXPECT_EQ(client.echo(pattern(10), &back), 0) << lines_.all();
+    EXPECT_EQ(back, pattern(10));
+    // On the connection it opened: a client connects afresh, unseen, to a
+    // server that closed the first.
+    EXPECT_FALSE(lines_.holds(server.thread(), "no progress")) << lines_.all();
 }
 
 TEST_F(Tls, AHandshakeCountsAgainstMaxconn)
