@@ -674,6 +674,41 @@ TEST_F(Tls, UnusableFilesFailSetUpNamingTheFile)
     EXPECT_EQ(lines_.all().find("PRIVATE"), std::string::npos);
 }
 
+// A bound object's calls complete from its own dispatcher's loop, which
+// reads the session without blocking: Replies of every size, several
+// arriving together, each completes once with its own results.
+TEST_F(Tls, BoundObjectCallsCompleteFromTheLoop)
+{
+    Server server(standard_endpoints());
+    ASSERT_EQ(server.setup_result(), 0) << lines_.all();
+    talon::Dispatcher dispatcher;
+    talon::Object object = talon::Object::from_url(dispatcher, url_of("iiops", server.port("tls")), kClientTimeoutMs);
+    object.set_tls({file("ca.pem"), "", "", ""});
+    const std::vector<size_t> sizes = {0, 16, 20000, 300000, 16, 70000, 1};
+    std::vector<std::vector<uint8_t>> replies(sizes.size());
+    std::vector<nb_result> codes(sizes.size(), -1);
+    int completed = 0;
+    for (size_t i = 0; i < sizes.size(); ++i) {
+        std::vector<uint8_t> sent = pattern(sizes[i]);
+        object.call_async(
+            "echo", [sent](talon::Writer &w) { w.put_seq(sent); },
+            [&, i](talon::CallOutcome &outcome) {
+                ++completed;
+                codes[i] = outcome.code();
+                if (outcome.ok())
+                    replies[i] = outcome.reply().results().get_seq();
+            });
+    }
+    for (int turn = 0; turn < 500 && completed < static_cast<int>(sizes.size()); ++turn)
+        dispatcher.run_once(10);
+    ASSERT_EQ(completed, static_cast<int>(sizes.size())) << lines_.all();
+    for (size_t i = 0; i < sizes.size(); ++i) {
+        SCOPED_TRACE(sizes[i]);
+        EXPECT_EQ(codes[i], 0);
+        EXPECT_EQ(replies[i], pattern(sizes[i]));
+    }
+}
+
 // The wrapper: a servant reads who called from its Request; an Object's
 // TLS settings, and the URL's host name as the name checked.
 TEST_F(Tls, WrapperServantSeesItsCallerAndObjectsCheckTheUrlsHost)
