@@ -363,7 +363,9 @@ nb_result failure_of(SSL *ssl, int error, unsigned long queued, bool handshake, 
         std::snprintf(reason, room, "the peer closed the session");
         return handshake ? NB_KEEL_ERR_TLS_HANDSHAKE : NB_KEEL_CLOSED;
     }
-    int library_reason = ERR_GET_REASON(queued);
+    // Reasons are numbered per library; only the TLS library's are told
+    // apart here.
+    int library_reason = ERR_GET_LIB(queued) == ERR_LIB_SSL ? ERR_GET_REASON(queued) : 0;
     const char *text = ERR_reason_error_string(queued);
     long verify = SSL_get_verify_result(ssl);
     if (library_reason == SSL_R_CERTIFICATE_VERIFY_FAILED && verify != X509_V_OK) {
