@@ -7,7 +7,7 @@
  *
  * Servers publish servants under object keys and answer Requests from the
  * host's keel event loop; clients build objects from URLs
- * ("iiop://host:port/key", "uiop://...", "miop://...") or from marshalled
+ * ("iiop://host:port/key", "iiops://...", "uiop://...", "miop://...") or from marshalled
  * references and call operations on them. Values travel packed (no
  * alignment), written little endian, read in the byte order the message
  * header announces.
@@ -119,6 +119,7 @@ static inline const char *nb_talon_result_meaning(nb_result code)
 #define TAG_INTERNET_IOP 0u    /**< "iiop": stream sockets */
 #define TAG_UDP_IOP 250u       /**< "uiop": datagram sockets */
 #define TAG_MULTICAST_IOP 251u /**< "miop": datagram sockets on 231.255.255.250 */
+#define TAG_TLS_IOP 252u       /**< "iiops": stream sockets under TLS (keel's nb_tls_socket_init) */
 
 /** Byte-order octet: 1 little endian, any other value big endian. */
 #define NB_TALON_LITTLE_ENDIAN 1u
@@ -252,7 +253,7 @@ struct nb_talon_buffer {
 
 /** One tagged profile of a reference. */
 struct nb_talon_profile {
-    uint32_t tag;               /**< TAG_INTERNET_IOP, TAG_UDP_IOP or TAG_MULTICAST_IOP */
+    uint32_t tag;               /**< TAG_INTERNET_IOP, TAG_UDP_IOP, TAG_MULTICAST_IOP or TAG_TLS_IOP */
     uint8_t major;              /**< protocol version */
     uint8_t minor;              /**< protocol version, minor */
     nb_ipv4_address address;    /**< endpoint address */
@@ -334,7 +335,7 @@ struct nb_talon_orb_delegate {
  * ends the table. */
 struct nb_talon_protocol {
     const char *name;    /**< at most 31 characters */
-    uint32_t tag;        /**< TAG_INTERNET_IOP, TAG_UDP_IOP or TAG_MULTICAST_IOP */
+    uint32_t tag;        /**< TAG_INTERNET_IOP, TAG_UDP_IOP, TAG_MULTICAST_IOP or TAG_TLS_IOP */
     const char *address; /**< "*" for the any address, a host name or dotted text */
     uint16_t port;       /**< 0 lets the system choose */
     const char *options; /**< space-separated words, or null; never written
@@ -344,13 +345,15 @@ struct nb_talon_protocol {
                             ask); REUSEADDR lets its listener bind the port
                             while connections closed there wait out
                             TIME_WAIT; limits BACKLOG=n MAXCONN=n MAXQUEUE=n
-                            MAXMSG=n STALL=s IDLE=s TRIM=ms (nb_talon_orb_init) */
+                            MAXMSG=n STALL=s IDLE=s TRIM=ms; TLS CERT=path
+                            KEY=path CA=path VERIFY=none|optional|require
+                            (nb_talon_orb_init) */
 };
 
 /** One opened protocol table entry. */
 struct nb_talon_endpoint {
     char name[32];           /**< the protocol table entry's name */
-    uint32_t tag;            /**< TAG_INTERNET_IOP, TAG_UDP_IOP or TAG_MULTICAST_IOP */
+    uint32_t tag;            /**< TAG_INTERNET_IOP, TAG_UDP_IOP, TAG_MULTICAST_IOP or TAG_TLS_IOP */
     nb_ipv4_address address; /**< advertised address */
     uint16_t port;           /**< port the socket reports after binding */
     nb_talon_endpoint *next; /**< next endpoint, older */
@@ -706,10 +709,21 @@ NB_TALON_API nb_result nb_talon_object_recv(nb_talon_object *object, nb_talon_me
  * - TRIM=ms (1 to 86400000): milliseconds an accepted connection keeps
  *   storage grown for large messages after the last one; default 1000.
  *
+ * TLS, for TAG_TLS_IOP entries (keel's TLS sockets; see docs/tls.md):
+ * CERT=path and KEY=path, the server's certificate and key (PEM), both
+ * needed; CA=path, the authorities client certificates are checked
+ * against (default the system's store); VERIFY=none|optional|require, what
+ * is asked of clients' certificates (default none). The files are read
+ * here: one that cannot be used fails with keel's 9013 after a log line
+ * naming it. A connection counts against MAXCONN, and STALL closes it,
+ * from its accept, its TLS handshake included.
+ *
  * Results: 0; 3 (NB_TALON_BAD_VALUE) for an entry whose name has 32
  * characters or more, whose tag is unknown, or that carries a limit word
- * with a missing, malformed or out-of-range value; 4; or the failing
- * step's code. After a failure *orb keeps the earlier entries open:
+ * with a missing, malformed or out-of-range value (or a VERIFY= other
+ * than its three, or an empty or overlong path); 4; 9013 for a TLS file
+ * that cannot be used, 9014 for an iiops entry in a build without TLS; or
+ * the failing step's code. After a failure *orb keeps the earlier entries open:
  * release it with nb_talon_orb_fina (unless *orb is null). */
 NB_TALON_API nb_result nb_talon_orb_init(nb_talon_orb **orb, nb_keel dispatcher, const nb_talon_protocol *protocols,
                                          void *observer, nb_talon_orb_observer_func observer_func,
@@ -726,7 +740,7 @@ NB_TALON_API nb_talon_orb_delegate *nb_talon_orb_get_delegate(nb_talon_orb *orb)
 NB_TALON_API nb_result nb_talon_orb_protocol_to_address(nb_talon_orb *orb, const char *protocol, char *address,
                                                         uint16_t *port);
 /** The object URL of `key` on that endpoint, into `url` (room: the key's
- * length plus 30); 800 when none. */
+ * length plus 30, plus 31 for an iiops endpoint); 800 when none. */
 NB_TALON_API nb_result nb_talon_orb_protocol_to_url(nb_talon_orb *orb, const char *protocol, const char *key,
                                                     char *url);
 /** Registers a servant under `key` (at most 32 characters, else 3). With

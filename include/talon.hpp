@@ -260,12 +260,102 @@ public:
         nb_socket_options_set_keepalive(handle_, on ? 1 : 0);
         return *this;
     }
+    /// The authorities (PEM) a TLS peer's certificate is checked against
+    /// (default: the system's trust store). Files are read at once: one
+    /// that cannot be used throws Error (9013, its reason logged).
+    SocketOptions &tls_ca(const std::string &path)
+    {
+        check(nb_socket_options_set_tls_ca(handle_, path.c_str()), "TLS CA file '" + path + "'");
+        return *this;
+    }
+    /// This side's TLS certificate (PEM).
+    SocketOptions &tls_certificate(const std::string &path)
+    {
+        check(nb_socket_options_set_tls_certificate(handle_, path.c_str()), "TLS certificate file '" + path + "'");
+        return *this;
+    }
+    /// The private key (PEM, no pass phrase) of that certificate.
+    SocketOptions &tls_key(const std::string &path)
+    {
+        check(nb_socket_options_set_tls_key(handle_, path.c_str()), "TLS key file '" + path + "'");
+        return *this;
+    }
+    /// The name a TLS client checks its server's certificate for (a host
+    /// name, or dotted text for an IP address); default the address.
+    SocketOptions &tls_name(const std::string &name)
+    {
+        check(nb_socket_options_set_tls_name(handle_, name.c_str()), "TLS name '" + name + "'");
+        return *this;
+    }
     /// The keel handle.
     nb_socket_options get() const noexcept { return handle_; }
 
 private:
     nb_socket_options handle_ = nullptr;
 };
+
+/// What a client's iiops connections use: the CA file its server is checked
+/// with (empty: the system's trust store), a certificate and key of its own
+/// for servers that ask (empty: none), and the name checked (empty: the
+/// URL's host). See docs/tls.md.
+struct TlsSettings {
+    std::string ca;          ///< PEM authorities
+    std::string certificate; ///< PEM certificate, sent when asked
+    std::string key;         ///< its PEM key
+    std::string name;        ///< host name or dotted text checked
+};
+
+namespace detail {
+
+// Dotted IPv4 text, which a certificate names among its IP addresses
+// rather than its host names.
+inline bool is_dotted(std::string_view host) noexcept
+{
+    return !host.empty() && host.find_first_not_of("0123456789.") == std::string_view::npos;
+}
+
+// The host of an iiops URL that names one by a host name ("" otherwise):
+// the name its certificate must carry.
+inline std::string tls_host_of(std::string_view url)
+{
+    constexpr std::string_view scheme = "iiops://";
+    if (url.substr(0, scheme.size()) != scheme)
+        return {};
+    std::string_view rest = url.substr(scheme.size());
+    std::string_view host = rest.substr(0, rest.find_first_of(":/"));
+    return is_dotted(host) ? std::string() : std::string(host);
+}
+
+inline void apply_tls(SocketOptions &options, const TlsSettings &tls)
+{
+    if (!tls.ca.empty())
+        options.tls_ca(tls.ca);
+    if (!tls.certificate.empty())
+        options.tls_certificate(tls.certificate);
+    if (!tls.key.empty())
+        options.tls_key(tls.key);
+    if (!tls.name.empty())
+        options.tls_name(tls.name);
+}
+
+// The text keel gives of a TLS peer's certificate (which: subject or names).
+inline std::string tls_peer_text(nb_talon_channel *channel, int which)
+{
+    std::string text(256, '\0');
+    uint32_t length = 0;
+    nb_socket socket = nb_talon_channel_socket(channel);
+    check(nb_socket_tls_peer(socket, which, text.data(), static_cast<uint32_t>(text.size()), &length),
+          "the TLS peer's certificate");
+    if (length >= text.size()) {
+        text.assign(length + 1, '\0');
+        check(nb_socket_tls_peer(socket, which, text.data(), static_cast<uint32_t>(text.size()), &length),
+              "the TLS peer's certificate");
+    }
+    text.resize(length);
+    return text;
+}
+
+} // namespace detail
 
 // ---- Dispatcher -----------------------------------------------------------
 
@@ -582,6 +672,8 @@ inline const char *scheme_of(uint32_t tag)
         return "uiop";
     case TAG_MULTICAST_IOP:
         return "miop";
+    case TAG_TLS_IOP:
+        return "iiops";
     default:
         return nullptr;
     }
@@ -1167,6 +1259,8 @@ private:
         nb_result rc = NB_TALON_BAD_VALUE;
         if (stream) {
             rc = nb_tcp_socket_init(&socket);
+        } else if (profile->tag == TAG_TLS_IOP) {
+            rc = nb_tls_socket_init(&socket);
         } else if (profile->tag == TAG_UDP_IOP) {
             rc = nb_udp_socket_init(&socket);
             if (rc == 0)
@@ -1772,7 +1866,8 @@ public:
     /// Takes over the other's object.
     Object(Object &&other) noexcept
         : object_(std::exchange(other.object_, nullptr)), options_(std::move(other.options_)),
-          state_(std::move(other.state_)), mark_(std::exchange(other.mark_, nullptr)), timeout_ms_(other.timeout_ms_)
+          state_(std::move(other.state_)), mark_(std::exchange(other.mark_, nullptr)), timeout_ms_(other.timeout_ms_),
+          tls_(std::move(other.tls_))
     {}
     /// Swaps objects with the other.
     Object &operator=(Object &&other) noexcept
@@ -1782,6 +1877,7 @@ public:
         std::swap(state_, other.state_);
         std::swap(mark_, other.mark_);
         std::swap(timeout_ms_, other.timeout_ms_);
+        std::swap(tls_, other.tls_);
         return *this;
     }
     Object(const Object &) = delete;
@@ -1794,6 +1890,11 @@ public:
         nb_talon_object *object = nullptr;
         check(nb_talon_object_init_from_url(&object, url.c_str(), nullptr, buffer_size), "object URL '" + url + "'");
         Object owner(object);
+        // An iiops URL's host name is what its server's certificate must
+        // name; the profile keeps only the address.
+        std::string host = detail::tls_host_of(url);
+        if (!host.empty())
+            owner.tls_ = std::make_shared<const TlsSettings>(TlsSettings{{}, {}, {}, host});
         owner.set_timeout(timeout_ms);
         return owner;
     }
@@ -1918,11 +2019,31 @@ public:
         auto options = std::make_shared<SocketOptions>();
         options->timeout(timeout_ms);
         const nb_talon_profile *first = object_->ior != nullptr ? object_->ior->profiles : nullptr;
-        if (first != nullptr && first->tag == TAG_INTERNET_IOP)
+        if (first != nullptr && (first->tag == TAG_INTERNET_IOP || first->tag == TAG_TLS_IOP))
             options->nodelay();
+        if (tls_)
+            detail::apply_tls(*options, *tls_);
         object_->socket_options = options->get();
         options_ = std::move(options);
         timeout_ms_ = timeout_ms;
+    }
+
+    /// The TLS settings of the connections this object opens over iiops
+    /// from now on; an empty name keeps the URL's host. Files are read now:
+    /// one that cannot be used throws Error (9013).
+    void set_tls(TlsSettings settings)
+    {
+        require_object("set_tls");
+        if (settings.name.empty() && tls_)
+            settings.name = tls_->name;
+        std::shared_ptr<const TlsSettings> previous = std::move(tls_);
+        tls_ = std::make_shared<const TlsSettings>(std::move(settings));
+        try {
+            set_timeout(timeout_ms_);
+        } catch (...) {
+            tls_ = std::move(previous);
+            throw;
+        }
     }
 
     /// Calls `operation` with the arguments that fill(Writer&) marshals and
@@ -2641,7 +2762,8 @@ private:
     std::shared_ptr<SocketOptions> options_;
     std::unique_ptr<State> state_;
     detail::ChannelMark *mark_ = nullptr;
-    uint32_t timeout_ms_ = 0; // what set_timeout gave; 0: none
+    uint32_t timeout_ms_ = 0;                // what set_timeout gave; 0: none
+    std::shared_ptr<const TlsSettings> tls_; // set_tls, or the URL's host; null: none
 };
 
 // ---- Coroutines -----------------------------------------------------------
@@ -2944,6 +3066,23 @@ public:
     bool replied() const noexcept { return replied_; }
     /// The channel the Request came on.
     nb_talon_channel *channel() const noexcept { return channel_; }
+    /// The subject of the certificate the caller presented over iiops and
+    /// the server verified ("CN=client,O=Example"); empty without TLS or
+    /// without a client certificate (VERIFY=none asks for none).
+    std::string peer_subject() const { return detail::tls_peer_text(channel_, NB_TLS_PEER_SUBJECT); }
+    /// That certificate's subject alternative names ("DNS:client.example",
+    /// "IP:127.0.0.1", "email:...", "URI:..."); none without one.
+    std::vector<std::string> peer_names() const
+    {
+        std::string text = detail::tls_peer_text(channel_, NB_TLS_PEER_NAMES);
+        std::vector<std::string> names;
+        for (size_t start = 0; start < text.size();) {
+            size_t end = std::min(text.find('\n', start), text.size());
+            names.push_back(text.substr(start, end - start));
+            start = end + 1;
+        }
+        return names;
+    }
     /// Keeps the Request to answer it later, through the DeferredReply (a
     /// oneway Request's is empty): the servant may then return without a
     /// reply. At most once per Request.
@@ -3039,6 +3178,11 @@ using Handler = std::function<void(Request &)>;
 /// several iiop listeners that all carry it share the address and port
 /// (refused on Windows, 10045).
 ///
+/// TLS words of an iiops endpoint (docs/tls.md): CERT=path and KEY=path
+/// (PEM, both needed), CA=path and VERIFY=none|optional|require for client
+/// certificates (default none). The files are read by the constructor; one
+/// that cannot be used throws Error (9013) after a log line naming it.
+///
 /// Limits, KEYWORD=value in decimal digits; all but MAXMSG concern iiop
 /// endpoints only:
 /// - BACKLOG=n (1 to 2147483647): listen backlog; default the system's
@@ -3066,7 +3210,7 @@ using Handler = std::function<void(Request &)>;
 struct Endpoint {
     /// Name by which URLs are asked for (at most 31 characters).
     std::string name;
-    /// TAG_INTERNET_IOP, TAG_UDP_IOP or TAG_MULTICAST_IOP.
+    /// TAG_INTERNET_IOP, TAG_UDP_IOP, TAG_MULTICAST_IOP or TAG_TLS_IOP.
     uint32_t tag = TAG_INTERNET_IOP;
     std::string address = "127.0.0.1"; ///< "*" for the any address
     uint16_t port = 0;                 ///< 0 lets the system choose

@@ -27,6 +27,11 @@
  *   9004   a bad argument (null handle, unknown value)
  *   9005   the socket is not registered with the dispatcher
  *   9006   a system failure that no code below names
+ *   9007 to 9015   TLS: a failed handshake, a peer certificate that is not
+ *          trusted, expired or for another name, a peer that refused this
+ *          side's certificate or sent none, an unusable certificate or key
+ *          file, a build without TLS, and any other TLS failure (the list
+ *          NB_KEEL_RESULT_CODES below)
  *   10004 and up   a system failure, numbered as Winsock numbers it
  *          (10061 connection refused, 10048 address in use, ...: the list
  *          NB_KEEL_RESULT_CODES below); on POSIX errno is mapped onto it
@@ -67,45 +72,58 @@ extern "C" {
 typedef int32_t nb_result;
 
 /** X-macro of every result code: X(constant, value, name, meaning). */
-#define NB_KEEL_RESULT_CODES(X)                                                                               \
-    X(NB_KEEL_OK, 0, "OK", "success")                                                                         \
-    X(NB_KEEL_NO_MEMORY, 4, "NO_MEMORY", "out of memory")                                                     \
-    X(NB_KEEL_CLOSED, 5, "CLOSED", "the peer closed the connection")                                          \
-    X(NB_KEEL_WOULD_BLOCK, 207, "WOULD_BLOCK", "the socket takes nothing now")                                \
-    X(NB_KEEL_ERR_RESOLVE, 9001, "RESOLVE", "a host name did not resolve (or the text is not an address)")    \
-    X(NB_KEEL_ERR_TIMEOUT, 9002, "TIMEOUT", "a blocking call waited longer than the socket's timeout")        \
-    X(NB_KEEL_ERR_TRUNCATED, 9003, "TRUNCATED", "a datagram was larger than the room given")                  \
-    X(NB_KEEL_ERR_ARGUMENT, 9004, "BAD_ARGUMENT", "a bad argument (null handle, unknown value)")              \
-    X(NB_KEEL_ERR_NOT_REGISTERED, 9005, "NOT_REGISTERED", "the socket is not registered with the dispatcher") \
-    X(NB_KEEL_ERR_SYSTEM, 9006, "SYSTEM", "a system failure that no other code names")                        \
-    X(NB_KEEL_ERR_INTERRUPTED, 10004, "EINTR", "a system call was interrupted")                               \
-    X(NB_KEEL_ERR_BAD_DESCRIPTOR, 10009, "EBADF", "not an open descriptor")                                   \
-    X(NB_KEEL_ERR_ACCESS, 10013, "EACCES", "permission denied")                                               \
-    X(NB_KEEL_ERR_FAULT, 10014, "EFAULT", "a bad address handed to the system")                               \
-    X(NB_KEEL_ERR_INVALID, 10022, "EINVAL", "an argument the system refuses")                                 \
-    X(NB_KEEL_ERR_TOO_MANY_FILES, 10024, "EMFILE", "too many open files")                                     \
-    X(NB_KEEL_ERR_ALREADY, 10037, "EALREADY", "an operation is already under way")                            \
-    X(NB_KEEL_ERR_NOT_SOCKET, 10038, "ENOTSOCK", "not a socket")                                              \
-    X(NB_KEEL_ERR_NO_DESTINATION, 10039, "EDESTADDRREQ", "a destination address is needed")                   \
-    X(NB_KEEL_ERR_MESSAGE_SIZE, 10040, "EMSGSIZE", "a datagram too long to send")                             \
-    X(NB_KEEL_ERR_PROTOCOL_TYPE, 10041, "EPROTOTYPE", "a protocol of the wrong type for the socket")          \
-    X(NB_KEEL_ERR_NO_PROTOCOL_OPTION, 10042, "ENOPROTOOPT", "an option the protocol does not know")           \
-    X(NB_KEEL_ERR_PROTOCOL_UNSUPPORTED, 10043, "EPROTONOSUPPORT", "a protocol the system does not offer")     \
-    X(NB_KEEL_ERR_NOT_SUPPORTED, 10045, "EOPNOTSUPP", "an operation the socket does not support")             \
-    X(NB_KEEL_ERR_FAMILY_UNSUPPORTED, 10047, "EAFNOSUPPORT", "an address family the system does not offer")   \
-    X(NB_KEEL_ERR_ADDRESS_IN_USE, 10048, "EADDRINUSE", "the address and port are in use")                     \
-    X(NB_KEEL_ERR_ADDRESS_NOT_AVAILABLE, 10049, "EADDRNOTAVAIL", "not an address of this host")               \
-    X(NB_KEEL_ERR_NETWORK_DOWN, 10050, "ENETDOWN", "the network is down")                                     \
-    X(NB_KEEL_ERR_NETWORK_UNREACHABLE, 10051, "ENETUNREACH", "the network cannot be reached")                 \
-    X(NB_KEEL_ERR_NETWORK_RESET, 10052, "ENETRESET", "the network dropped the connection")                    \
-    X(NB_KEEL_ERR_CONNECTION_ABORTED, 10053, "ECONNABORTED", "this host aborted the connection")              \
-    X(NB_KEEL_ERR_CONNECTED, 10056, "EISCONN", "the socket is already connected")                             \
-    X(NB_KEEL_ERR_NOT_CONNECTED, 10057, "ENOTCONN", "the socket is not connected")                            \
-    X(NB_KEEL_ERR_SHUT_DOWN, 10058, "ESHUTDOWN", "the socket was shut down")                                  \
-    X(NB_KEEL_ERR_TIMED_OUT, 10060, "ETIMEDOUT", "the system gave up on the connection")                      \
-    X(NB_KEEL_ERR_REFUSED, 10061, "ECONNREFUSED", "connection refused")                                       \
-    X(NB_KEEL_ERR_HOST_DOWN, 10064, "EHOSTDOWN", "the host is down")                                          \
-    X(NB_KEEL_ERR_HOST_UNREACHABLE, 10065, "EHOSTUNREACH", "the host cannot be reached")                      \
+#define NB_KEEL_RESULT_CODES(X)                                                                                     \
+    X(NB_KEEL_OK, 0, "OK", "success")                                                                               \
+    X(NB_KEEL_NO_MEMORY, 4, "NO_MEMORY", "out of memory")                                                           \
+    X(NB_KEEL_CLOSED, 5, "CLOSED", "the peer closed the connection")                                                \
+    X(NB_KEEL_WOULD_BLOCK, 207, "WOULD_BLOCK", "the socket takes nothing now")                                      \
+    X(NB_KEEL_ERR_RESOLVE, 9001, "RESOLVE", "a host name did not resolve (or the text is not an address)")          \
+    X(NB_KEEL_ERR_TIMEOUT, 9002, "TIMEOUT", "a blocking call waited longer than the socket's timeout")              \
+    X(NB_KEEL_ERR_TRUNCATED, 9003, "TRUNCATED", "a datagram was larger than the room given")                        \
+    X(NB_KEEL_ERR_ARGUMENT, 9004, "BAD_ARGUMENT", "a bad argument (null handle, unknown value)")                    \
+    X(NB_KEEL_ERR_NOT_REGISTERED, 9005, "NOT_REGISTERED", "the socket is not registered with the dispatcher")       \
+    X(NB_KEEL_ERR_SYSTEM, 9006, "SYSTEM", "a system failure that no other code names")                              \
+    X(NB_KEEL_ERR_TLS_HANDSHAKE, 9007, "TLS_HANDSHAKE",                                                             \
+      "the TLS handshake failed (the peer does not speak TLS, or no version or cipher in common)")                  \
+    X(NB_KEEL_ERR_TLS_UNTRUSTED, 9008, "TLS_UNTRUSTED",                                                             \
+      "the peer's certificate is not signed by an authority this side trusts")                                      \
+    X(NB_KEEL_ERR_TLS_EXPIRED, 9009, "TLS_EXPIRED", "the peer's certificate has expired or is not valid yet")       \
+    X(NB_KEEL_ERR_TLS_NAME, 9010, "TLS_NAME", "the peer's certificate is for another name or address")              \
+    X(NB_KEEL_ERR_TLS_REFUSED, 9011, "TLS_REFUSED", "the peer refused this side's certificate, or its lack of one") \
+    X(NB_KEEL_ERR_TLS_NO_CERTIFICATE, 9012, "TLS_NO_CERTIFICATE",                                                   \
+      "the peer sent no certificate where one is required")                                                         \
+    X(NB_KEEL_ERR_TLS_FILE, 9013, "TLS_FILE",                                                                       \
+      "a certificate, key or CA file cannot be read, or a key does not match its certificate")                      \
+    X(NB_KEEL_ERR_TLS_UNAVAILABLE, 9014, "TLS_UNAVAILABLE", "this build of keel has no TLS")                        \
+    X(NB_KEEL_ERR_TLS, 9015, "TLS", "a TLS failure no other code names")                                            \
+    X(NB_KEEL_ERR_INTERRUPTED, 10004, "EINTR", "a system call was interrupted")                                     \
+    X(NB_KEEL_ERR_BAD_DESCRIPTOR, 10009, "EBADF", "not an open descriptor")                                         \
+    X(NB_KEEL_ERR_ACCESS, 10013, "EACCES", "permission denied")                                                     \
+    X(NB_KEEL_ERR_FAULT, 10014, "EFAULT", "a bad address handed to the system")                                     \
+    X(NB_KEEL_ERR_INVALID, 10022, "EINVAL", "an argument the system refuses")                                       \
+    X(NB_KEEL_ERR_TOO_MANY_FILES, 10024, "EMFILE", "too many open files")                                           \
+    X(NB_KEEL_ERR_ALREADY, 10037, "EALREADY", "an operation is already under way")                                  \
+    X(NB_KEEL_ERR_NOT_SOCKET, 10038, "ENOTSOCK", "not a socket")                                                    \
+    X(NB_KEEL_ERR_NO_DESTINATION, 10039, "EDESTADDRREQ", "a destination address is needed")                         \
+    X(NB_KEEL_ERR_MESSAGE_SIZE, 10040, "EMSGSIZE", "a datagram too long to send")                                   \
+    X(NB_KEEL_ERR_PROTOCOL_TYPE, 10041, "EPROTOTYPE", "a protocol of the wrong type for the socket")                \
+    X(NB_KEEL_ERR_NO_PROTOCOL_OPTION, 10042, "ENOPROTOOPT", "an option the protocol does not know")                 \
+    X(NB_KEEL_ERR_PROTOCOL_UNSUPPORTED, 10043, "EPROTONOSUPPORT", "a protocol the system does not offer")           \
+    X(NB_KEEL_ERR_NOT_SUPPORTED, 10045, "EOPNOTSUPP", "an operation the socket does not support")                   \
+    X(NB_KEEL_ERR_FAMILY_UNSUPPORTED, 10047, "EAFNOSUPPORT", "an address family the system does not offer")         \
+    X(NB_KEEL_ERR_ADDRESS_IN_USE, 10048, "EADDRINUSE", "the address and port are in use")                           \
+    X(NB_KEEL_ERR_ADDRESS_NOT_AVAILABLE, 10049, "EADDRNOTAVAIL", "not an address of this host")                     \
+    X(NB_KEEL_ERR_NETWORK_DOWN, 10050, "ENETDOWN", "the network is down")                                           \
+    X(NB_KEEL_ERR_NETWORK_UNREACHABLE, 10051, "ENETUNREACH", "the network cannot be reached")                       \
+    X(NB_KEEL_ERR_NETWORK_RESET, 10052, "ENETRESET", "the network dropped the connection")                          \
+    X(NB_KEEL_ERR_CONNECTION_ABORTED, 10053, "ECONNABORTED", "this host aborted the connection")                    \
+    X(NB_KEEL_ERR_CONNECTED, 10056, "EISCONN", "the socket is already connected")                                   \
+    X(NB_KEEL_ERR_NOT_CONNECTED, 10057, "ENOTCONN", "the socket is not connected")                                  \
+    X(NB_KEEL_ERR_SHUT_DOWN, 10058, "ESHUTDOWN", "the socket was shut down")                                        \
+    X(NB_KEEL_ERR_TIMED_OUT, 10060, "ETIMEDOUT", "the system gave up on the connection")                            \
+    X(NB_KEEL_ERR_REFUSED, 10061, "ECONNREFUSED", "connection refused")                                             \
+    X(NB_KEEL_ERR_HOST_DOWN, 10064, "EHOSTDOWN", "the host is down")                                                \
+    X(NB_KEEL_ERR_HOST_UNREACHABLE, 10065, "EHOSTUNREACH", "the host cannot be reached")                            \
     X(NB_KEEL_ERR_SYSTEM_NOT_READY, 10091, "SYSNOTREADY", "the network subsystem is not ready")
 
 /** keel's result codes, one constant each (NB_KEEL_OK, NB_KEEL_ERR_REFUSED, ...). */
@@ -147,6 +165,17 @@ KEEL_API nb_result nb_udp_socket_init(nb_socket *socket);
 /** A datagram socket that lets several members on this host bind the same
  * group port (address and port reuse on). */
 KEEL_API nb_result nb_multicast_socket_init(nb_socket *socket);
+/** A stream socket that speaks TLS (1.2 or 1.3): a client once
+ * nb_socket_connect has connected it, a listener whose accepted sockets are
+ * servers. Its send, gathered send and receive carry the octets through
+ * TLS, with the results a plain stream gives, and it is applied the TLS
+ * settings of socket options (nb_socket_options_set_tls_*). A blocking
+ * client's connect finishes the handshake within the socket's timeout; an
+ * accepted socket's handshake is driven by the dispatcher it is registered
+ * with, never blocking the loop, and the handler is first called once it
+ * is over (readable), or has failed, when every receive and send gives its
+ * code. 9014 in a build without TLS. */
+KEEL_API nb_result nb_tls_socket_init(nb_socket *socket);
 /** Closes the socket and frees the handle; null does nothing. Returns 0. A
  * socket still registered with a dispatcher is unregistered first. */
 KEEL_API nb_result nb_socket_fina(nb_socket socket);
@@ -196,6 +225,28 @@ KEEL_API uint32_t nb_socket_timeout(nb_socket socket);
  * and consumes nothing. False for a datagram or unconnected socket, and for
  * a stream with octets still to be read ahead of its end. */
 KEEL_API int nb_socket_peer_closed(nb_socket socket);
+/** Whether the socket is a TLS socket (nb_tls_socket_init or accepted by
+ * one): truth value in the low octet. */
+KEEL_API int nb_socket_is_tls(nb_socket socket);
+/** Whether a TLS socket's handshake is under way (not yet over, not
+ * failed): truth value in the low octet; false for a plain socket. */
+KEEL_API int nb_socket_tls_handshaking(nb_socket socket);
+/** The subject of the certificate the peer of a TLS socket presented and
+ * this side verified, as one line ("CN=client,O=Example"), and its subject
+ * alternative names, one per line ("DNS:host", "IP:127.0.0.1",
+ * "email:...", "URI:..."). `which` is NB_TLS_PEER_SUBJECT or
+ * NB_TLS_PEER_NAMES. Copies what fits of the text into room (always
+ * terminated when room_length > 0) and stores the text's whole length,
+ * without the terminator, in *length. Empty for a plain socket, before the
+ * handshake is over, and for a peer without a certificate. 9004 for a null
+ * socket or length. */
+KEEL_API nb_result nb_socket_tls_peer(nb_socket socket, int which, char *room, uint32_t room_length, uint32_t *length);
+/** The certificate's subject, for nb_socket_tls_peer. */
+#define NB_TLS_PEER_SUBJECT 0
+/** The certificate's subject alternative names, for nb_socket_tls_peer. */
+#define NB_TLS_PEER_NAMES 1
+/** Whether this build of keel has TLS: truth value in the low octet. */
+KEEL_API int nb_tls_available(void);
 /** The operating system's descriptor, for hosts that poll it themselves. */
 KEEL_API int nb_socket_descriptor(nb_socket socket);
 
@@ -277,6 +328,39 @@ KEEL_API nb_result nb_socket_options_set_nodelay(nb_socket_options options, int 
 /** Send and receive timeout of blocking sockets, in milliseconds; 0 waits
  * forever. An expired wait gives 9002. */
 KEEL_API nb_result nb_socket_options_set_timeout(nb_socket_options options, uint32_t milliseconds);
+/* TLS settings, for TLS sockets (nb_tls_socket_init); a plain socket passes
+ * them over. Each file is read once, when its setter is called: an
+ * unreadable file, a key that does not match the certificate, or a key
+ * protected by a pass phrase gives 9013 and one log line (level 2) that
+ * names the file and the reason, never the key's contents. The set is
+ * applied to a socket by nb_socket_set_options; sockets already given the
+ * set keep what they had. */
+/** The authorities (PEM, one or more certificates) a peer's certificate is
+ * checked against: a client checks its server with it (default: the
+ * system's trust store), a server its clients (when VERIFY asks for it;
+ * default the system's store too). */
+KEEL_API nb_result nb_socket_options_set_tls_ca(nb_socket_options options, const char *path);
+/** This side's certificate (PEM, the chain after it): a server's, which
+ * a TLS listener must have, or a client's, sent when the server asks. */
+KEEL_API nb_result nb_socket_options_set_tls_certificate(nb_socket_options options, const char *path);
+/** The private key (PEM, without a pass phrase) of that certificate. */
+KEEL_API nb_result nb_socket_options_set_tls_key(nb_socket_options options, const char *path);
+/** What a server asks of its clients' certificates: NB_TLS_VERIFY_NONE (the
+ * default: none asked for), NB_TLS_VERIFY_OPTIONAL (one is asked for and,
+ * when sent, must verify) or NB_TLS_VERIFY_REQUIRE (one must be sent and
+ * verify). A client always verifies its server. 9004 for another value. */
+KEEL_API nb_result nb_socket_options_set_tls_verify(nb_socket_options options, int mode);
+/** No client certificate is asked for. */
+#define NB_TLS_VERIFY_NONE 0
+/** A client certificate is asked for and checked when sent. */
+#define NB_TLS_VERIFY_OPTIONAL 1
+/** A client certificate must be sent and verify. */
+#define NB_TLS_VERIFY_REQUIRE 2
+/** The name a client checks its server's certificate for: a host name (also
+ * sent as the server name indication), or dotted text, checked against the
+ * certificate's IP addresses. Default (null or empty): the address
+ * connected to, as dotted text. At most 255 characters (else 9004). */
+KEEL_API nb_result nb_socket_options_set_tls_name(nb_socket_options options, const char *name);
 /** Applies every flag that was set (and the timeout, when set). DEBUG needs
  * privileges on some systems; a flag the system refuses gives its code.
  * NODELAY concerns streams only and is passed over on datagram sockets. */

@@ -30,6 +30,10 @@ struct registration {
     // links the list of records waiting to be freed.
     registration *prev;
     registration *next;
+    // On the list of TLS sockets whose sessions hold octets already read
+    // off the socket, served again in the next turn.
+    bool buffered;
+    registration *next_buffered;
 };
 
 } // namespace keel
@@ -43,10 +47,20 @@ struct nb_keel_s {
     int dispatch_depth;
     keel::registration *live;
     keel::registration *retired;
+    keel::registration *buffered;
     keel::timer_list timers;
 };
 
 namespace {
+
+// What the system watches a socket for: what its owner registered for,
+// except while a TLS handshake is under way, which waits for what the
+// handshake needs next.
+uint32_t system_events(const keel::registration *record)
+{
+    uint32_t handshake = keel::tls_handshake_events(record->socket);
+    return handshake != 0 ? handshake : record->events;
+}
 
 #ifdef _WIN32
 
@@ -145,9 +159,25 @@ void unlink_live(nb_keel dispatcher, keel::registration *record)
 
 // Ends a registration. During a batch, events already fetched may still
 // point at the record, so it is only marked dead and freed after the batch.
+void drop_buffered(nb_keel dispatcher, keel::registration *record)
+{
+    if (!record->buffered)
+        return;
+    // Short: only sessions that read more than their owner took.
+    for (keel::registration **link = &dispatcher->buffered; *link != nullptr; link = &(*link)->next_buffered) {
+        if (*link == record) {
+            *link = record->next_buffered;
+            break;
+        }
+    }
+    record->buffered = false;
+    record->next_buffered = nullptr;
+}
+
 void retire(keel::registration *record)
 {
     nb_keel dispatcher = record->dispatcher;
+    drop_buffered(dispatcher, record);
     unwatch(dispatcher, record->socket);
     unlink_live(dispatcher, record);
     record->socket->registration = nullptr;
@@ -173,11 +203,11 @@ void free_retired(nb_keel dispatcher)
 nb_result add_registration(nb_keel dispatcher, nb_socket socket, uint32_t events, void *data, nb_keel_handler handler,
                            void *extra)
 {
-    auto *record =
-        new (std::nothrow) keel::registration{dispatcher, socket, events, data, handler, extra, true, nullptr, nullptr};
+    auto *record = new (std::nothrow)
+        keel::registration{dispatcher, socket, events, data, handler, extra, true, nullptr, nullptr, false, nullptr};
     if (record == nullptr)
         return NB_KEEL_NO_MEMORY;
-    nb_result rc = watch(dispatcher, socket, true, record, events);
+    nb_result rc = watch(dispatcher, socket, true, record, system_events(record));
     if (rc != NB_KEEL_OK) {
         delete record;
         return rc;
@@ -190,7 +220,8 @@ nb_result add_registration(nb_keel dispatcher, nb_socket socket, uint32_t events
 nb_result replace_registration(keel::registration *record, uint32_t events, void *data, nb_keel_handler handler,
                                void *extra)
 {
-    nb_result rc = watch(record->dispatcher, record->socket, false, record, events);
+    uint32_t handshake = keel::tls_handshake_events(record->socket);
+    nb_result rc = watch(record->dispatcher, record->socket, false, record, handshake != 0 ? handshake : events);
     if (rc != NB_KEEL_OK)
         return rc;
     record->events = events;
@@ -200,11 +231,35 @@ nb_result replace_registration(keel::registration *record, uint32_t events, void
     return NB_KEEL_OK;
 }
 
+// A TLS handshake under way is the dispatcher's to take on: its owner is
+// called once it is over (readable, or what it registered for), and meets
+// the outcome in its next receive or send. True while it is not over.
+bool drive_handshake(nb_keel dispatcher, keel::registration *record)
+{
+    nb_socket socket = record->socket;
+    uint32_t before = keel::tls_handshake_events(socket);
+    if (before == 0)
+        return false;
+    uint32_t wanted = keel::tls_step_handshake(socket);
+    if (wanted != 0) {
+        if (wanted != before)
+            watch(dispatcher, socket, false, record, wanted);
+        return true;
+    }
+    watch(dispatcher, socket, false, record, record->events);
+    uint32_t ready = (record->events & NB_KEEL_READABLE) != 0 ? NB_KEEL_READABLE : record->events;
+    if (ready != 0)
+        record->handler(record->data, dispatcher, socket, ready, record->extra);
+    return true;
+}
+
 void deliver(nb_keel dispatcher, keel::registration *record, uint32_t reported)
 {
     // An earlier handler of this batch may have ended this registration, or
     // narrowed its events.
     if (!record->live)
+        return;
+    if (drive_handshake(dispatcher, record))
         return;
     uint32_t ready = ready_events(reported, record->events);
     if (ready == 0)
@@ -212,6 +267,23 @@ void deliver(nb_keel dispatcher, keel::registration *record, uint32_t reported)
     // The handler's result concerns its own socket; the dispatcher goes on
     // with the batch whatever it is.
     record->handler(record->data, dispatcher, record->socket, ready, record->extra);
+}
+
+// Serves the TLS sockets whose sessions held octets after their last
+// receive: the system reports nothing for those. Ones noted while this
+// runs wait for the next turn, so a batch is bounded.
+void deliver_buffered(nb_keel dispatcher)
+{
+    keel::registration *list = dispatcher->buffered;
+    dispatcher->buffered = nullptr;
+    for (keel::registration *record = list; record != nullptr;) {
+        keel::registration *next = record->next_buffered;
+        record->buffered = false;
+        record->next_buffered = nullptr;
+        if (record->live && (record->events & NB_KEEL_READABLE) != 0 && keel::tls_buffered(record->socket))
+            record->handler(record->data, dispatcher, record->socket, NB_KEEL_READABLE, record->extra);
+        record = next;
+    }
 }
 
 // Waits once, up to timeout_ms (-1 forever), and delivers what is ready;
@@ -238,7 +310,7 @@ nb_result wait_and_deliver(nb_keel dispatcher, int timeout_ms)
     for (keel::registration *record = dispatcher->live; record != nullptr; record = record->next, ++index) {
         watched[index] = WSAPOLLFD{};
         watched[index].fd = record->socket->descriptor;
-        watched[index].events = poll_events_for(record->events);
+        watched[index].events = poll_events_for(system_events(record));
         records[index] = record;
     }
     int count = WSAPoll(watched.get(), static_cast<ULONG>(length), timeout_ms);
@@ -268,6 +340,16 @@ nb_result wait_and_deliver(nb_keel dispatcher, int timeout_ms)
 } // namespace
 
 namespace keel {
+
+void note_buffered(nb_socket socket)
+{
+    registration *record = socket->registration;
+    if (record == nullptr || record->buffered)
+        return;
+    record->buffered = true;
+    record->next_buffered = record->dispatcher->buffered;
+    record->dispatcher->buffered = record;
+}
 
 void forget_registration(nb_socket socket)
 {
@@ -373,8 +455,12 @@ KEEL_API nb_result nb_keel_run_once(nb_keel keel, int timeout_ms)
     // retired records stay allocated (and marked dead) until the outermost
     // dispatch is over.
     int wait_ms = keel->timers.wait_ms(timeout_ms < 0 ? -1 : timeout_ms, keel::now_ms());
+    if (keel->buffered != nullptr)
+        wait_ms = 0;
     ++keel->dispatch_depth;
     nb_result rc = wait_and_deliver(keel, wait_ms);
+    if (rc == NB_KEEL_OK)
+        deliver_buffered(keel);
     if (rc == NB_KEEL_OK)
         keel->timers.fire_due(keel, keel::now_ms());
     if (--keel->dispatch_depth == 0)

@@ -59,6 +59,10 @@ inline nb_result start_sockets()
 #endif
 
 struct registration;
+// A TLS socket's session (keel_tls.cpp); null on a plain socket.
+struct tls_session;
+// The TLS settings of a set of socket options (keel_tls.cpp).
+struct tls_config;
 
 } // namespace keel
 
@@ -86,6 +90,9 @@ struct nb_socket_s {
     uint32_t timeout_ms;
     // The live dispatcher registration, or null.
     keel::registration *registration;
+    // Set on a TLS socket only: its send, gathered send and receive go
+    // through the session.
+    keel::tls_session *tls;
 };
 
 namespace keel {
@@ -101,6 +108,40 @@ KEEL_INTERNAL void forget_registration(nb_socket socket);
 // Puts the socket in non-blocking or blocking mode and records which.
 KEEL_INTERNAL nb_result make_non_blocking(nb_socket socket);
 KEEL_INTERNAL nb_result make_blocking(nb_socket socket);
+
+// ---- TLS (keel_tls.cpp) ----
+// Connects a TLS socket and, when it is blocking, finishes the handshake
+// within its timeout; a non-blocking one leaves the handshake under way.
+KEEL_INTERNAL nb_result tls_connect(nb_socket socket, const sockaddr_in &remote);
+// Makes the socket a listener accepted the server side of a session with
+// the listener's settings; its handshake is under way.
+KEEL_INTERNAL nb_result tls_accepted(nb_socket listener, nb_socket accepted);
+// Whether a listening TLS socket has what a server needs (a certificate
+// and its key); logs when not.
+KEEL_INTERNAL nb_result tls_check_listener(nb_socket socket);
+// Ends the session (a close_notify when it was open) before the socket
+// closes.
+KEEL_INTERNAL void tls_release(nb_socket socket);
+KEEL_INTERNAL nb_result tls_send(nb_socket socket, const nb_socket_piece *pieces, uint32_t count, uint32_t *written);
+KEEL_INTERNAL nb_result tls_recv(nb_socket socket, void *room, uint32_t room_length, uint32_t *received);
+// Whether the session holds octets already read off the socket that no
+// receive has taken: the system reports no readiness for them.
+KEEL_INTERNAL bool tls_buffered(nb_socket socket);
+// While the handshake is under way: the events it waits for; else 0.
+KEEL_INTERNAL uint32_t tls_handshake_events(nb_socket socket);
+// Takes the handshake as far as it goes without waiting: the events it
+// waits for next, or 0 once it is over (open, or failed and logged).
+KEEL_INTERNAL uint32_t tls_step_handshake(nb_socket socket);
+// nb_socket_peer_closed for a TLS socket.
+KEEL_INTERNAL bool tls_peer_closed(nb_socket socket);
+// Hands the settings to a TLS socket that has no session yet.
+KEEL_INTERNAL nb_result tls_apply(nb_socket socket, const tls_config *config);
+KEEL_INTERNAL void tls_config_release(tls_config *config);
+// The settings slot of a set of options (keel_options.cpp).
+KEEL_INTERNAL tls_config **tls_config_slot(nb_socket_options options);
+// The dispatcher serves a registered TLS socket whose session holds octets
+// again in its next turn, without waiting (keel_dispatcher.cpp).
+KEEL_INTERNAL void note_buffered(nb_socket socket);
 
 // Whether text has the shape of a host name (see keel_address.cpp).
 KEEL_INTERNAL bool looks_like_host_name(const char *text);

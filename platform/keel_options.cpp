@@ -53,7 +53,18 @@ struct nb_socket_options_s {
     flag_state flags[flag_count];
     bool timeout_set;
     uint32_t timeout_ms;
+    // TLS settings, made by the first TLS setter (keel_tls.cpp).
+    keel::tls_config *tls;
 };
+
+namespace keel {
+
+tls_config **tls_config_slot(nb_socket_options options)
+{
+    return &options->tls;
+}
+
+} // namespace keel
 
 namespace {
 
@@ -138,6 +149,8 @@ KEEL_API nb_result nb_socket_options_init(nb_socket_options *options)
 
 KEEL_API nb_result nb_socket_options_fina(nb_socket_options options)
 {
+    if (options != nullptr)
+        keel::tls_config_release(options->tls);
     delete options;
     return NB_KEEL_OK;
 }
@@ -192,9 +205,12 @@ KEEL_API nb_result nb_socket_set_options(nb_socket socket, nb_socket_options opt
         if (rc != NB_KEEL_OK)
             return rc;
     }
-    if (options->timeout_set)
-        return apply_timeout(socket, options->timeout_ms);
-    return NB_KEEL_OK;
+    if (options->timeout_set) {
+        nb_result rc = apply_timeout(socket, options->timeout_ms);
+        if (rc != NB_KEEL_OK)
+            return rc;
+    }
+    return keel::tls_apply(socket, options->tls);
 }
 
 // Only a socket that is not bound yet takes part in sharing a port, or in

@@ -423,6 +423,10 @@ nb_result socket_send(nb_socket socket, const void *octets, uint32_t length, uin
     // Nothing to write on a stream; a datagram may be empty and still goes.
     if (length == 0 && !socket->datagram)
         return NB_KEEL_OK;
+    if (socket->tls != nullptr) {
+        nb_socket_piece piece{octets, length};
+        return tls_send(socket, &piece, 1, written);
+    }
     return send_octets(socket, static_cast<const uint8_t *>(octets), length, written, send_deadline(socket));
 }
 
@@ -435,6 +439,8 @@ nb_result socket_sendv(nb_socket socket, const nb_socket_piece *pieces, uint32_t
     // so only a stream gathers. One piece is a plain send.
     if (count == 0)
         return NB_KEEL_OK;
+    if (socket->tls != nullptr)
+        return tls_send(socket, pieces, count, written);
     if (socket->datagram || count == 1)
         return socket_send(socket, pieces[0].octets, pieces[0].length, written);
     uint64_t total = 0;
@@ -478,7 +484,8 @@ nb_result socket_recvfrom(nb_socket socket, void *room, uint32_t room_length, ui
     *received = 0;
     if (socket->datagram)
         return receive_datagram(socket, room, room_length, received, address, port);
-    nb_result rc = receive_stream(socket, room, room_length, received);
+    nb_result rc = socket->tls != nullptr ? tls_recv(socket, room, room_length, received)
+                                          : receive_stream(socket, room, room_length, received);
     if (rc == NB_KEEL_OK && *received > 0)
         report_sender(socket->peer, address, port);
     return rc;
@@ -495,6 +502,9 @@ nb_result socket_wait(nb_socket socket, uint32_t events, int timeout_ms)
         watched |= POLLOUT;
     if (timeout_ms == NB_KEEL_WAIT_SOCKET_TIMEOUT)
         timeout_ms = socket->timeout_ms == 0 ? -1 : static_cast<int>(socket->timeout_ms);
+    // Octets a TLS session read off the socket already are ready now.
+    if ((events & NB_KEEL_READABLE) != 0 && tls_buffered(socket))
+        return NB_KEEL_OK;
     return poll_socket(socket->descriptor, watched, timeout_ms);
 }
 
@@ -526,6 +536,15 @@ nb_result socket_accept(nb_socket listener, nb_socket *accepted)
     }
     record->connected = true;
     record->blocking = true;
+    if (listener->tls != nullptr) {
+        nb_result rc = keel::tls_accepted(listener, record);
+        if (rc != NB_KEEL_OK) {
+            nb_socket_fina(record);
+            return rc;
+        }
+        *accepted = record;
+        return NB_KEEL_OK;
+    }
 #ifdef _WIN32
     // Winsock copies the listener's mode onto the accepted socket.
     nb_result rc = keel::make_blocking(record);
@@ -577,6 +596,7 @@ KEEL_API nb_result nb_socket_fina(nb_socket socket)
     if (socket == nullptr)
         return NB_KEEL_OK;
     keel::forget_registration(socket);
+    keel::tls_release(socket);
     keel::close_descriptor(socket->descriptor);
     delete socket;
     return NB_KEEL_OK;
@@ -604,7 +624,9 @@ nb_result socket_connect(nb_socket socket, nb_ipv4_address address, uint16_t por
     // 224.0.0.0/4: a group's members answer from their own addresses.
     bool group = socket->datagram && (address.octet[0] & 0xF0) == 0xE0;
     socket->sends_to_group = group;
-    nb_result rc = group ? NB_KEEL_OK : connect_socket(socket, remote);
+    nb_result rc = group                    ? NB_KEEL_OK
+                   : socket->tls != nullptr ? keel::tls_connect(socket, remote)
+                                            : connect_socket(socket, remote);
     // A non-blocking stream whose connection is under way (207) has its peer
     // fixed already.
     if (rc == NB_KEEL_OK || (rc == NB_KEEL_WOULD_BLOCK && !socket->datagram)) {
@@ -630,6 +652,11 @@ KEEL_API nb_result nb_socket_listen(nb_socket socket, int backlog)
 {
     if (socket == nullptr)
         return NB_KEEL_ERR_ARGUMENT;
+    if (socket->tls != nullptr) {
+        nb_result rc = keel::tls_check_listener(socket);
+        if (rc != NB_KEEL_OK)
+            return rc;
+    }
     if (listen(socket->descriptor, backlog < 0 ? SOMAXCONN : backlog) != 0)
         return system_failure(socket);
     return NB_KEEL_OK;
@@ -689,6 +716,8 @@ KEEL_API int nb_socket_peer_closed(nb_socket socket)
 {
     if (socket == nullptr || socket->datagram || !socket->connected)
         return 0;
+    if (socket->tls != nullptr)
+        return keel::tls_peer_closed(socket);
     if (poll_socket(socket->descriptor, POLLIN, 0) != NB_KEEL_OK)
         return 0;
     for (;;) {

@@ -20,6 +20,9 @@ command -v g++ >/dev/null 2>&1 || need="$need g++"
 command -v make >/dev/null 2>&1 || need="$need make"
 # The tool's --json output (header only).
 [ -f /usr/include/nlohmann/json.hpp ] || need="$need nlohmann-json3-dev"
+# keel's TLS sockets (OpenSSL 3); the TLS tests make certificates with openssl.
+[ -f /usr/include/openssl/ssl.h ] || need="$need libssl-dev"
+command -v openssl >/dev/null 2>&1 || need="$need openssl"
 if [ "$target" != demo ]; then
 [ -f /usr/include/gtest/gtest.h ] || need="$need libgtest-dev"
 command -v ip >/dev/null 2>&1 || need="$need iproute2"
@@ -40,6 +43,7 @@ i686)
   dpkg --print-foreign-architectures | grep -qx i386 || add_i386=1
   [ -f /usr/lib/gcc/x86_64-linux-gnu/"$(gcc -dumpversion)"/32/libstdc++.so ] || need="$need g++-multilib"
   [ -f /usr/lib/i386-linux-gnu/libgtest.a ] || need="$need libgtest-dev:i386"
+  [ -f /usr/include/i386-linux-gnu/openssl/opensslconf.h ] || need="$need libssl-dev:i386"
   ;;
 win32)
   dpkg --print-foreign-architectures | grep -qx i386 || add_i386=1

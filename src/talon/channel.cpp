@@ -99,6 +99,8 @@ nb_result open_profile_socket(const nb_talon_profile *profile, nb_socket *socket
     switch (profile->tag) {
     case TAG_INTERNET_IOP:
         return nb_tcp_socket_init(socket);
+    case TAG_TLS_IOP:
+        return nb_tls_socket_init(socket);
     case TAG_UDP_IOP:
     case TAG_MULTICAST_IOP:
         // A port of its own, for a group client too: on the group's port,

@@ -45,7 +45,8 @@ bool scheme_to_tag(std::string_view scheme, uint32_t *tag)
     static constexpr struct {
         std::string_view scheme;
         uint32_t tag;
-    } schemes[] = {{"iiop", TAG_INTERNET_IOP}, {"uiop", TAG_UDP_IOP}, {"miop", TAG_MULTICAST_IOP}};
+    } schemes[] = {
+        {"iiop", TAG_INTERNET_IOP}, {"uiop", TAG_UDP_IOP}, {"miop", TAG_MULTICAST_IOP}, {"iiops", TAG_TLS_IOP}};
     for (const auto &entry : schemes) {
         if (scheme == entry.scheme) {
             *tag = entry.tag;

@@ -16,6 +16,9 @@ namespace {
 constexpr const char *multicast_group = "231.255.255.250";
 constexpr uint32_t multicast_ttl = 255;
 
+// Longest path a CERT=, KEY= or CA= word gives, with its terminator.
+constexpr size_t tls_path_room = 1024;
+
 // An endpoint name lives in a 32-octet field with its terminator.
 constexpr size_t endpoint_name_room = sizeof(nb_talon_endpoint::name);
 
@@ -23,7 +26,7 @@ constexpr size_t endpoint_name_room = sizeof(nb_talon_endpoint::name);
 
 bool is_known_tag(uint32_t tag)
 {
-    return tag == TAG_INTERNET_IOP || tag == TAG_UDP_IOP || tag == TAG_MULTICAST_IOP;
+    return tag == TAG_INTERNET_IOP || tag == TAG_UDP_IOP || tag == TAG_MULTICAST_IOP || tag == TAG_TLS_IOP;
 }
 
 nb_result resolve_bind_address(const char *text, nb_ipv4_address *address)
@@ -108,11 +111,64 @@ bool apply_limit_word(nb_talon_limits *limits, std::string_view word, const char
     return true;
 }
 
+// The TLS words take a value: CERT=, KEY= and CA= a file, read at once by
+// keel (which logs a file it cannot use, naming it), VERIFY= what a server
+// asks of its clients' certificates. 0 for every other word; otherwise 3
+// for a value out of place, or keel's code for a file.
+nb_result apply_tls_word(nb_socket_options options, std::string_view word, const char *entry_name)
+{
+    using path_setter = nb_result (*)(nb_socket_options, const char *);
+    static constexpr struct {
+        std::string_view name;
+        path_setter set;
+    } files[] = {
+        {"CERT", &nb_socket_options_set_tls_certificate},
+        {"KEY", &nb_socket_options_set_tls_key},
+        {"CA", &nb_socket_options_set_tls_ca},
+    };
+    static constexpr struct {
+        std::string_view name;
+        int mode;
+    } verify_modes[] = {
+        {"none", NB_TLS_VERIFY_NONE}, {"optional", NB_TLS_VERIFY_OPTIONAL}, {"require", NB_TLS_VERIFY_REQUIRE}};
+    size_t equals = word.find('=');
+    if (equals == std::string_view::npos)
+        return 0;
+    std::string_view name = word.substr(0, equals);
+    std::string_view value = word.substr(equals + 1);
+    if (name == "VERIFY") {
+        for (const auto &mode : verify_modes) {
+            if (value == mode.name)
+                return nb_socket_options_set_tls_verify(options, mode.mode);
+        }
+        NB_TALON_LOG(1, "nb_talon_orb_init", "endpoint '%s': '%.*s': VERIFY= takes none, optional or require\n",
+                     entry_name, static_cast<int>(word.size()), word.data());
+        return NB_TALON_BAD_VALUE;
+    }
+    for (const auto &file : files) {
+        if (name != file.name)
+            continue;
+        // The path is handed on as terminated text.
+        char path[tls_path_room];
+        if (value.empty() || value.size() >= sizeof path) {
+            NB_TALON_LOG(1, "nb_talon_orb_init", "endpoint '%s': %.*s= takes a path of 1 to %u characters\n",
+                         entry_name, static_cast<int>(name.size()), name.data(),
+                         static_cast<unsigned>(sizeof path - 1));
+            return NB_TALON_BAD_VALUE;
+        }
+        std::memcpy(path, value.data(), value.size());
+        path[value.size()] = '\0';
+        return file.set(options, path);
+    }
+    return 0;
+}
+
 // Reads the space-separated words: socket option keywords are enabled,
-// limit keywords set, other words ignored. The caller's text is only read,
-// so a constant text will do; the setters' results are ignored. False when
-// a limit's value is refused.
-bool apply_option_words(nb_socket_options options, nb_talon_limits *limits, const nb_talon_protocol *entry)
+// limit keywords set, TLS files read, other words ignored. The caller's
+// text is only read, so a constant text will do; the flag setters' results
+// are ignored. 3 when a limit's or VERIFY's value is refused, keel's code
+// for a TLS file it cannot use.
+nb_result apply_option_words(nb_socket_options options, nb_talon_limits *limits, const nb_talon_protocol *entry)
 {
     using setter = nb_result (*)(nb_socket_options, int);
     static constexpr struct {
@@ -124,12 +180,12 @@ bool apply_option_words(nb_socket_options options, nb_talon_limits *limits, cons
         {"NODELAY", &nb_socket_options_set_nodelay},     {"REUSEPORT", &nb_socket_options_set_reuseport},
     };
     if (entry->options == nullptr)
-        return true;
+        return 0;
     std::string_view rest(entry->options);
     while (!rest.empty()) {
         size_t start = rest.find_first_not_of(' ');
         if (start == std::string_view::npos)
-            return true;
+            return 0;
         rest.remove_prefix(start);
         std::string_view word = rest.substr(0, rest.find(' '));
         rest.remove_prefix(word.size());
@@ -138,9 +194,12 @@ bool apply_option_words(nb_socket_options options, nb_talon_limits *limits, cons
                 keyword.set(options, 1);
         }
         if (!apply_limit_word(limits, word, entry->name))
-            return false;
+            return NB_TALON_BAD_VALUE;
+        nb_result rc = apply_tls_word(options, word, entry->name);
+        if (rc != 0)
+            return rc;
     }
-    return true;
+    return 0;
 }
 
 // A listening stream socket. The options are kept for the connections it
@@ -151,7 +210,12 @@ nb_result open_listener(nb_talon_orb *orb, const nb_talon_protocol *entry, nb_ip
                         nb_socket_options options, const nb_talon_limits &limits, nb_socket *opened)
 {
     nb_socket socket = nullptr;
-    nb_result rc = nb_tcp_socket_init(&socket);
+    bool tls = entry->tag == TAG_TLS_IOP;
+    nb_result rc = tls ? nb_tls_socket_init(&socket) : nb_tcp_socket_init(&socket);
+    // A TLS listener takes its certificate and key from the options, and
+    // hands them to what it accepts.
+    if (rc == 0 && tls)
+        rc = nb_socket_set_options(socket, options);
     if (rc == 0)
         rc = nb_socket_set_bind_options(socket, options);
     if (rc == 0)
@@ -273,13 +337,14 @@ nb_result open_entry(nb_talon_orb *orb, const nb_talon_protocol *entry)
     if (rc != 0)
         return rc;
     nb_talon_limits limits = limits_defaults();
-    if (!apply_option_words(options, &limits, entry)) {
+    rc = apply_option_words(options, &limits, entry);
+    if (rc != 0) {
         nb_socket_options_fina(options);
-        return NB_TALON_BAD_VALUE;
+        return rc;
     }
 
     nb_socket socket = nullptr;
-    if (entry->tag == TAG_INTERNET_IOP)
+    if (entry->tag == TAG_INTERNET_IOP || entry->tag == TAG_TLS_IOP)
         rc = open_listener(orb, entry, bind_address, options, limits, &socket);
     else
         rc = open_datagram_endpoint(orb, entry, bind_address, options, limits, &socket);
@@ -456,6 +521,9 @@ NB_TALON_API nb_result nb_talon_orb_protocol_to_url(nb_talon_orb *orb, const cha
     case TAG_INTERNET_IOP:
         format = "iiop://%s:%u/%s";
         break;
+    case TAG_TLS_IOP:
+        format = "iiops://%s:%u/%s";
+        break;
     case TAG_UDP_IOP:
         format = "uiop://%s:%u/%s";
         break;
@@ -469,8 +537,10 @@ NB_TALON_API nb_result nb_talon_orb_protocol_to_url(nb_talon_orb *orb, const cha
     if (key == nullptr)
         key = "";
     // The caller's room is the key's length plus 30: scheme and "://" (7),
-    // address (15), ':' (1), port (5), '/' (1) and the terminator (1).
-    std::snprintf(url, std::strlen(key) + 30, format, host, static_cast<unsigned>(port), key);
+    // address (15), ':' (1), port (5), '/' (1) and the terminator (1); one
+    // more for the longer scheme of iiops.
+    size_t room = std::strlen(key) + (endpoint->tag == TAG_TLS_IOP ? 31 : 30);
+    std::snprintf(url, room, format, host, static_cast<unsigned>(port), key);
     return 0;
 }
 

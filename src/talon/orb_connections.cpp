@@ -327,7 +327,10 @@ NB_TALON_INTERNAL void nb_talon_orb_note_progress(nb_talon_orb *orb, nb_talon_ch
     nb_talon_channel_state *state = nb_talon_channel_state_of(channel);
     unwatch(channel);
     state->progress_ms = nb_keel_now_ms();
-    bool in_flight = nb_talon_channel_mid_message(channel) || channel->send_queue_head != nullptr;
+    // A TLS handshake under way is in flight too: STALL closes one that
+    // stops.
+    bool in_flight = nb_talon_channel_mid_message(channel) || channel->send_queue_head != nullptr ||
+                     (nb_socket_tls_handshaking(nb_talon_channel_socket(channel)) & 0xff) != 0;
     if (in_flight && listener->limits.stall_ms != 0)
         append_watch(listener, channel, stalled_list);
     else if (!in_flight && listener->limits.idle_ms != 0)

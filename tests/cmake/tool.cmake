@@ -18,6 +18,12 @@ if(TARGET talon_tool)
   add_test(NAME tool_proxy COMMAND sh ${CMAKE_CURRENT_SOURCE_DIR}/tool/proxy_test.sh $<TARGET_FILE:talon_tool>)
   set_tests_properties(tool_proxy PROPERTIES TIMEOUT 60)
 
+  # iiops with certificates made by the openssl command line.
+  # A build without TLS checks that iiops is refused.
+  add_test(NAME tool_tls COMMAND sh ${CMAKE_CURRENT_SOURCE_DIR}/tool/tls_tool_test.sh $<TARGET_FILE:talon_tool>
+    $<$<NOT:$<BOOL:${TALON_TLS}>>:unavailable>)
+  set_tests_properties(tool_tls PROPERTIES TIMEOUT 60 SKIP_RETURN_CODE 77)
+
   add_test(NAME tool_serve_threads COMMAND sh ${CMAKE_CURRENT_SOURCE_DIR}/tool/serve_threads_test.sh
     $<TARGET_FILE:talon_tool>)
   set_tests_properties(tool_serve_threads PROPERTIES TIMEOUT 60 SKIP_RETURN_CODE 77)

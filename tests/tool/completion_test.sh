@@ -38,7 +38,7 @@ operations="_is_a add count delay echo echo_string fail ping"
 cat >"$scratch/cases" <<EOF
 talon se|talon serve |serve
 talon pr|talon proxy |proxy
-talon proxy --to ii|talon proxy --to iiop://|*
+talon proxy --to ii|talon proxy --to iiop|*
 talon proxy --to=u|talon proxy --to=uiop://|*
 talon proxy --to $url --k|talon proxy --to $url --key |--key
 talon de|talon de|decode demo
@@ -52,11 +52,12 @@ talon call $url echo seq|talon call $url echo seq|*
 talon call $url echo seq@$f/pay|talon call $url echo seq@$f/payload.bin |*
 talon call $url echo string@$f/s|talon call $url echo string@$f/sub/|*
 talon call $url echo seq@$f/t|talon call $url echo seq@$f/two\\ words |*
-talon call ii|talon call iiop://|*
+talon call ii|talon call iiop|*
+talon call iiops|talon call iiops://|*
 talon call iiop:|talon call iiop://|*
 talon call $url x --returns long,st|talon call $url x --returns long,string |long,string
 talon call $url x --returns=lo|talon call $url x --returns=long |*
-talon ping --|talon ping --|--help --json --timeout
+talon ping --|talon ping --|--ca --cert --help --json --key --timeout
 talon ping $url --j|talon ping $url --json |--json
 talon bench $url --b|talon bench $url --batch |--batch
 talon decode --h|talon decode --help |--help

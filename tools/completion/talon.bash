@@ -120,7 +120,7 @@ _talon_value() {
     local listed=${cur#"$2"}
     _talon_offer "octet char short ushort long ulong string seq" "$2${listed%"${listed##*,}"}"
   elif [ "$1" = --to ]; then
-    _talon_offer "iiop:// uiop://" "$2"
+    _talon_offer "iiop:// iiops:// uiop://" "$2"
     compopt -o nospace 2>/dev/null
   fi
 }
@@ -145,7 +145,7 @@ _talon() {
     else
       case $command:$(_talon_position) in
         call:0 | ping:0 | bench:0)
-          _talon_offer "iiop:// uiop:// miop://"
+          _talon_offer "iiop:// iiops:// uiop:// miop://"
           compopt -o nospace 2>/dev/null ;;
         call:1) _talon_offer "echo echo_string add ping count fail delay _is_a" ;;
         call:*) _talon_argument ;;

@@ -20,7 +20,7 @@ namespace tool {
 namespace {
 
 const char bench_usage[] = "usage: talon bench URL [--size N] [--calls N] [--depth N] [--oneway [--batch N]]\n"
-                           "                   [--timeout MS] [--json]\n"
+                           "                   [--timeout MS] [--json] [--ca FILE] [--cert FILE [--key FILE]]\n"
                            "\n"
                            "Calls \"echo\" on the Echo object at URL (a URL list, a reference in hex or\n"
                            "@FILE as for talon call) with an N-octet sequence (default 64)\n"
@@ -37,8 +37,7 @@ const char bench_usage[] = "usage: talon bench URL [--size N] [--calls N] [--dep
                            "             1 writes each on its own)\n"
                            "  --json     print one JSON object: url, size, calls, depth, p50_ms, p99_ms,\n"
                            "             calls_per_s; with --oneway url, oneway, ok, calls, batch,\n"
-                           "             received, elapsed_ms, messages_per_s\n"
-                           "\n"
+                           "             received, elapsed_ms, messages_per_s\n" TALON_TOOL_TLS_USAGE "\n"
                            "Exit status: 0 when every echo came back intact (with --oneway: when the\n"
                            "servant received every ping), 1 otherwise, 2 on bad usage.\n";
 
@@ -284,7 +283,7 @@ int run_bench(const Args &args)
     try {
         // Before the object, which a bound one must not outlive.
         talon::Dispatcher dispatcher;
-        talon::Object object = open_object(url, timeout);
+        talon::Object object = open_object(url, timeout, tls_option(args));
         if (!oneway)
             check_request_size(object, 4, 4 + static_cast<uint64_t>(size)); // "echo", one sequence
         if (oneway)
@@ -308,7 +307,7 @@ int run_bench(const Args &args)
 
 const Command bench_command = {
     "bench",     "measure echo round trips or oneway ping throughput",
-    bench_usage, {{"size", "calls", "timeout", "batch", "depth"}, {"oneway", "json"}},
+    bench_usage, {{"size", "calls", "timeout", "batch", "depth", "ca", "cert", "key"}, {"oneway", "json"}},
     run_bench,
 };
 

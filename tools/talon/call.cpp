@@ -17,11 +17,11 @@ namespace {
 
 const char call_usage[] =
     "usage: talon call URL OPERATION [ARG...] [--returns TYPES] [--oneway] [--timeout MS] [--trace]\n"
-    "                  [--json] [-v|--verbose]\n"
+    "                  [--json] [-v|--verbose] [--ca FILE] [--cert FILE [--key FILE]]\n"
     "\n"
-    "Calls OPERATION on the object at URL (iiop://HOST:PORT/KEY, uiop://..., miop://...)\n"
-    "with typed arguments, and prints the reply. URL may list several servers\n"
-    "(iiop://HOST:PORT,HOST:PORT/KEY), or be a reference in hex as talon serve\n"
+    "Calls OPERATION on the object at URL (iiop://HOST:PORT/KEY, iiops://..., uiop://...,\n"
+    "miop://...) with typed arguments, and prints the reply. URL may list several\n"
+    "servers (iiop://HOST:PORT,HOST:PORT/KEY), or be a reference in hex as talon serve\n"
     "--reference prints it, or @FILE holding either: the call goes to the first\n"
     "profile that connects, passing over those that back off.\n"
     "\n"
@@ -33,7 +33,7 @@ const char call_usage[] =
     "                 (octet char short ushort long ulong string seq); without it\n"
     "                 the body is printed as hex\n"
     "  --oneway       send without waiting for a reply\n"
-    "  --timeout MS   bound on every send and receive (default 5000; 0 waits forever)\n"
+    "  --timeout MS   bound on every send and receive (default 5000; 0 waits forever)\n" TALON_TOOL_TLS_USAGE
     "  --trace        print each message sent (> HEX) and received (< HEX) on\n"
     "                 standard error, ready for talon decode\n"
     "  --json         print one JSON object: url, operation, ok, results (with\n"
@@ -47,7 +47,7 @@ const char call_usage[] =
     "Exit status: 0 on a reply, 1 when the call failed or raised an exception\n"
     "(printed as NAME (CODE) on standard error), 2 on bad usage.\n";
 
-const char ping_usage[] = "usage: talon ping URL [--timeout MS] [--json]\n"
+const char ping_usage[] = "usage: talon ping URL [--timeout MS] [--json] [--ca FILE] [--cert FILE [--key FILE]]\n"
                           "\n"
                           "Asks the object at URL (a URL list, a reference in hex or @FILE as for\n"
                           "talon call) \"_is_a\" and prints whether it answered, the\n"
@@ -56,7 +56,7 @@ const char ping_usage[] = "usage: talon ping URL [--timeout MS] [--json]\n"
                           "when not, 2 on bad usage.\n"
                           "\n"
                           "  --json  print one JSON object: url, ok, is_a, rtt_ms and connect_ms; or ok\n"
-                          "          false with code, name and message\n";
+                          "          false with code, name and message\n" TALON_TOOL_TLS_USAGE;
 
 // Operation names travel with their NUL; a receiver keeps at most 64 octets.
 constexpr size_t longest_operation = 63;
@@ -198,7 +198,7 @@ int run_call(const Args &args)
     uint64_t since = nb_keel_now_ms();
     bool verbose = args.flag("verbose");
     try {
-        object = open_object(url, timeout);
+        object = open_object(url, timeout, tls_option(args));
         check_request_size(object, operation.size(), argument_octets);
         arm_watchdog("call", timeout, profile_count(object));
         since = nb_keel_now_ms();
@@ -268,7 +268,7 @@ int run_ping(const Args &args)
     Json out = {{"url", url}};
     CallTimes times;
     try {
-        talon::Object object = open_object(url, timeout);
+        talon::Object object = open_object(url, timeout, tls_option(args));
         arm_watchdog("ping", timeout, profile_count(object));
         times.connect(object);
         times.start_call();
@@ -303,12 +303,13 @@ int run_ping(const Args &args)
 
 const Command call_command = {
     "call",     "call an operation with typed arguments and print the reply",
-    call_usage, {{"returns", "timeout"}, {"oneway", "trace", "json", "verbose"}},
+    call_usage, {{"returns", "timeout", "ca", "cert", "key"}, {"oneway", "trace", "json", "verbose"}},
     run_call,
 };
 
 const Command ping_command = {
-    "ping", "ask an object \"_is_a\" and time the answer", ping_usage, {{"timeout"}, {"json"}}, run_ping,
+    "ping",   "ask an object \"_is_a\" and time the answer", ping_usage, {{"timeout", "ca", "cert", "key"}, {"json"}},
+    run_ping,
 };
 
 } // namespace tool

@@ -26,6 +26,18 @@ uint32_t timeout_option(const Args &args)
     return static_cast<uint32_t>(integer_option(args, "timeout", 0, UINT32_MAX, default_timeout_ms));
 }
 
+talon::TlsSettings tls_option(const Args &args, const char *key_option)
+{
+    talon::TlsSettings tls;
+    tls.ca = args.value("ca").value_or("");
+    tls.certificate = args.value("cert").value_or("");
+    tls.key = args.value(key_option).value_or(tls.certificate);
+    if (tls.certificate.empty() && !tls.key.empty())
+        throw UsageError(std::string("--") + key_option +
+                         " is the key of a client certificate, and no --cert is given");
+    return tls;
+}
+
 namespace {
 
 // The URL parser's working copy holds 255 characters and the NUL.
@@ -53,8 +65,8 @@ std::string refusal_of(const std::string &url)
     if (authority.find('[') != std::string::npos || std::count(authority.begin(), authority.end(), ':') > 1)
         return "'" + url + "' names an IPv6 address; talon speaks IPv4 only (give dotted IPv4 text or a host name)";
     return "'" + url +
-           "' is not an object URL (iiop|uiop|miop://HOST[:PORT][,HOST[:PORT]...]/KEY; HOST dotted IPv4 or a name, "
-           "PORT 1 to 65535) nor a reference in hex";
+           "' is not an object URL (iiop|iiops|uiop|miop://HOST[:PORT][,HOST[:PORT]...]/KEY; HOST dotted IPv4 or a "
+           "name, PORT 1 to 65535) nor a reference in hex";
 }
 
 // A reference as `talon serve --reference` prints it: the marshalled
@@ -109,7 +121,7 @@ talon::Object object_from_url(const std::string &url, uint32_t timeout_ms)
 
 } // namespace
 
-talon::Object open_object(const std::string &target, uint32_t timeout_ms)
+talon::Object open_object(const std::string &target, uint32_t timeout_ms, const talon::TlsSettings &tls)
 {
     std::string text = target;
     std::string shown = "'" + target + "'";
@@ -123,6 +135,11 @@ talon::Object open_object(const std::string &target, uint32_t timeout_ms)
         return std::isxdigit(static_cast<unsigned char>(c)) != 0 || std::isspace(static_cast<unsigned char>(c)) != 0;
     });
     talon::Object object = hex ? object_from_reference(text, shown, timeout_ms) : object_from_url(text, timeout_ms);
+    if (!tls.ca.empty() || !tls.certificate.empty()) {
+        if (first_profile(object).tag != TAG_TLS_IOP)
+            throw UsageError("--ca, --cert and --key concern iiops URLs, and " + shown + " is not one");
+        object.set_tls(tls);
+    }
     uint32_t key_length = first_profile(object).object_key_length;
     if (key_length > longest_received_key)
         throw UsageError("the object key has " + std::to_string(key_length) +

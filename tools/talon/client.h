@@ -17,13 +17,24 @@ namespace tool {
 // --timeout MS, default 5000; 0 waits forever.
 uint32_t timeout_option(const Args &args);
 
+// --ca FILE, --cert FILE and its key (the option named `key_option`,
+// "key" but for proxy, whose --key names servants; default: the key in the
+// --cert file): the TLS settings of an iiops URL.
+talon::TlsSettings tls_option(const Args &args, const char *key_option = "key");
+// Their lines in a usage text.
+#define TALON_TOOL_TLS_USAGE                                                               \
+    "  --ca FILE      iiops: the authorities (PEM) the server is checked with (default:\n" \
+    "                 the system's trust store)\n"                                         \
+    "  --cert FILE, --key FILE  iiops: a client certificate and its key (PEM), for\n"      \
+    "                 servers that ask for one; without --key, FILE holds the key too\n"
+
 // The object that `target` names, its channel's sends and receives bounded
 // by the timeout: an object URL (a list of HOST[:PORT] items too), a
 // reference in hex as `talon serve --reference` prints it, or @FILE holding
-// either. A malformed URL or reference, one of 256 characters or more, or a
+// either; `tls` for an iiops one. A malformed URL or reference, one of 256 characters or more, or a
 // key longer than a server reads is a usage problem (UsageError, naming the
 // limit); a host that does not resolve is a failure (talon::Error).
-talon::Object open_object(const std::string &target, uint32_t timeout_ms);
+talon::Object open_object(const std::string &target, uint32_t timeout_ms, const talon::TlsSettings &tls = {});
 
 // How many profiles the object's reference has.
 uint32_t profile_count(const talon::Object &object);

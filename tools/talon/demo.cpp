@@ -5,11 +5,17 @@
 // and its channels are touched only by that thread, the client objects only
 // by the main thread. The client's blocking calls (bounded by a timeout) can
 // then simply wait for replies while the server thread serves them.
+#ifndef _WIN32
+#include <unistd.h>
+#endif
+
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <future>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -28,15 +34,66 @@ const char demo_usage[] = "usage: talon demo\n"
                           "Starts an ORB with iiop and uiop endpoints on 127.0.0.1, registers the Echo\n"
                           "servant, and runs a client against it: _is_a, echo of a string and of a\n"
                           "sequence, add, a oneway ping and count, an unknown operation (an exception\n"
-                          "reply), each with its round-trip time. Exit status 0 when every step gave\n"
-                          "the expected answer.\n";
+                          "reply), each with its round-trip time; and, when this build has TLS and\n"
+                          "the openssl command can make a throw-away authority and certificate, one\n"
+                          "echo over an iiops endpoint. Exit status 0 when every step gave the\n"
+                          "expected answer.\n";
+
+// A throw-away authority and a server certificate for 127.0.0.1, made in a
+// temporary directory with the openssl command line and removed with it;
+// none when TLS or the command is missing.
+class DemoCertificates {
+public:
+    DemoCertificates()
+    {
+#ifndef _WIN32
+        char room[] = "/tmp/talon-demo-XXXXXX";
+        if ((nb_tls_available() & 0xff) == 0 || mkdtemp(room) == nullptr)
+            return;
+        std::string d = room;
+        std::string key = "openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out ";
+        std::string commands =
+            "cd '" + d + "' && " + key + "ca.key && " +
+            "openssl req -x509 -new -key ca.key -out ca.pem -subj '/CN=talon demo CA' -days 1 "
+            "-addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign && " +
+            key + "server.key && openssl req -new -key server.key -out server.csr -subj '/CN=talon demo' && " +
+            "printf 'subjectAltName=IP:127.0.0.1\\n' >server.ext && "
+            "openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -set_serial 1 -days 1 "
+            "-extfile server.ext -out server.pem";
+        if (std::system(("(" + commands + ") >/dev/null 2>&1").c_str()) == 0)
+            directory_ = d;
+        else
+            std::system(("rm -rf '" + d + "'").c_str());
+#endif
+    }
+    ~DemoCertificates()
+    {
+        if (!directory_.empty())
+            std::system(("rm -rf '" + directory_ + "'").c_str());
+    }
+    DemoCertificates(const DemoCertificates &) = delete;
+    DemoCertificates &operator=(const DemoCertificates &) = delete;
+
+    bool made() const
+    {
+        return !directory_.empty();
+    }
+    std::string file(const char *name) const
+    {
+        return directory_ + "/" + name;
+    }
+
+private:
+    std::string directory_;
+};
 
 constexpr uint32_t call_timeout_ms = 2000;
 
 // The server side: everything it creates lives and dies on its thread.
 class DemoServer {
 public:
-    DemoServer() : thread_([this] { serve(); }) {}
+    // With TLS words, a third endpoint, iiops.
+    explicit DemoServer(std::string tls_words) : tls_words_(std::move(tls_words)), thread_([this] { serve(); }) {}
     ~DemoServer()
     {
         stop_ = true;
@@ -54,8 +111,11 @@ private:
         try {
             talon::Dispatcher dispatcher;
             EchoService service(dispatcher.get());
-            talon::Orb orb(dispatcher, {{"iiop", TAG_INTERNET_IOP, "127.0.0.1", 0, "NODELAY"},
-                                        {"uiop", TAG_UDP_IOP, "127.0.0.1", 0, ""}});
+            std::vector<talon::Endpoint> endpoints = {{"iiop", TAG_INTERNET_IOP, "127.0.0.1", 0, "NODELAY"},
+                                                      {"uiop", TAG_UDP_IOP, "127.0.0.1", 0, ""}};
+            if (!tls_words_.empty())
+                endpoints.push_back({"iiops", TAG_TLS_IOP, "127.0.0.1", 0, "NODELAY " + tls_words_});
+            talon::Orb orb(dispatcher, endpoints);
             talon::Object echo = service.serve(orb, "Echo");
             urls_.set_value(echo.urls());
             published_ = true;
@@ -67,6 +127,7 @@ private:
         }
     }
 
+    std::string tls_words_;
     std::promise<std::vector<std::string>> urls_;
     bool published_ = false;
     std::atomic<bool> stop_{false};
@@ -93,7 +154,7 @@ bool run_step(int number, const Step &step)
     }
     auto elapsed = std::chrono::steady_clock::now() - start;
     bool ok = answer == step.expected;
-    std::printf("%2d  %-4s  %-36s -> %-24s %10s  %s\n", number, step.transport, step.asked.c_str(), answer.c_str(),
+    std::printf("%2d  %-5s  %-36s -> %-24s %10s  %s\n", number, step.transport, step.asked.c_str(), answer.c_str(),
                 milliseconds(elapsed).c_str(), ok ? "ok" : ("FAILED, expected " + step.expected).c_str());
     flush_output();
     return ok;
@@ -102,7 +163,7 @@ bool run_step(int number, const Step &step)
 // The calls go through the stub generated from idl/echo.idl; the oneway
 // ping and the unknown operation, which the interface does not declare so,
 // through its object.
-std::vector<Step> demo_steps(echo::Echo &iiop, echo::Echo &uiop)
+std::vector<Step> demo_steps(echo::Echo &iiop, echo::Echo &uiop, echo::Echo *iiops)
 {
     static const std::vector<uint8_t> octets = {0x00, 0x01, 0x02, 0x03, 0xfc, 0xfd, 0xfe, 0xff};
     auto echo_string = [](echo::Echo &object) {
@@ -110,7 +171,7 @@ std::vector<Step> demo_steps(echo::Echo &iiop, echo::Echo &uiop)
     };
     // Requests that reach the servant before "count" answers, "count"
     // included: echo_string, echo, add, ping and count itself.
-    return {
+    std::vector<Step> steps = {
         {"iiop", "_is_a \"IDL:omg.org/CORBA/OBJECT:1.0\"", "TRUE",
          [&] { return std::string(iiop.object().is_a() ? "TRUE" : "FALSE"); }},
         {"iiop", "echo_string \"hello, talon\"", "\"hello, talon\"", echo_string(iiop)},
@@ -131,6 +192,9 @@ std::vector<Step> demo_steps(echo::Echo &iiop, echo::Echo &uiop)
          [&] { return std::string(uiop.object().is_a() ? "TRUE" : "FALSE"); }},
         {"uiop", "echo_string \"hello, talon\"", "\"hello, talon\"", echo_string(uiop)},
     };
+    if (iiops != nullptr)
+        steps.push_back({"iiops", "echo_string \"hello, talon\"", "\"hello, talon\"", echo_string(*iiops)});
+    return steps;
 }
 
 int run_demo(const Args &args)
@@ -138,7 +202,10 @@ int run_demo(const Args &args)
     if (!args.positional().empty())
         throw UsageError("unexpected argument '" + args.positional().front() + "'");
     std::printf("talon demo: an ORB serving the Echo object, and a client calling it\n\n");
-    DemoServer server;
+    DemoCertificates certificates;
+    DemoServer server(certificates.made()
+                          ? "CERT=" + certificates.file("server.pem") + " KEY=" + certificates.file("server.key")
+                          : "");
     std::vector<std::string> urls;
     try {
         urls = server.urls();
@@ -149,8 +216,9 @@ int run_demo(const Args &args)
     for (const std::string &url : urls)
         std::printf("    object  %s\n", url.c_str());
     std::printf("\n");
-    if (urls.size() != 2) {
-        std::fprintf(stderr, "talon demo: expected 2 object URLs, got %zu\n", urls.size());
+    size_t expected = certificates.made() ? 3 : 2;
+    if (urls.size() != expected) {
+        std::fprintf(stderr, "talon demo: expected %zu object URLs, got %zu\n", expected, urls.size());
         return exit_failed;
     }
 
@@ -159,7 +227,13 @@ int run_demo(const Args &args)
     // Connected before the first step, whose time is then its call's alone.
     iiop.object().channel();
     uiop.object().channel();
-    std::vector<Step> steps = demo_steps(iiop, uiop);
+    std::optional<echo::Echo> iiops;
+    if (certificates.made()) {
+        iiops.emplace(echo::Echo::from_url(urls[2], call_timeout_ms));
+        iiops->object().set_tls({certificates.file("ca.pem"), "", "", ""});
+        iiops->object().channel();
+    }
+    std::vector<Step> steps = demo_steps(iiop, uiop, iiops ? &*iiops : nullptr);
     int passed = 0;
     for (size_t i = 0; i < steps.size(); ++i)
         passed += run_step(static_cast<int>(i + 1), steps[i]) ? 1 : 0;

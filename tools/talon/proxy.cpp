@@ -20,7 +20,8 @@ namespace {
 
 const char proxy_usage[] =
     "usage: talon proxy --to URL [--endpoint NAME,SCHEME,ADDRESS,PORT[,KEYWORD...]]... [--key KEY]...\n"
-    "                   [--timeout MS] [--max-pending N] [--verbose]\n"
+    "                   [--timeout MS] [--max-pending N] [--verbose] [--ca FILE] [--cert FILE\n"
+    "                   [--cert-key FILE]]\n"
     "\n"
     "Opens an ORB with one endpoint per --endpoint, as serve does (default\n"
     "iiop,iiop,127.0.0.1,0,NODELAY), serves each KEY (default: the key of URL, at\n"
@@ -31,9 +32,10 @@ const char proxy_usage[] =
     "Reply (its status and body) goes back to the client under the client's\n"
     "request id. Oneway Requests are passed on as oneways. The proxy may speak\n"
     "another transport towards its clients than towards the target (uiop to\n"
-    "iiop, say). Serves until SIGINT or SIGTERM.\n"
+    "iiop, say; or iiops, its CERT and KEY given, in front of a plain iiop\n"
+    "target). Serves until SIGINT or SIGTERM.\n"
     "\n"
-    "  --to URL      the target: iiop://HOST:PORT/KEY (or uiop://)\n"
+    "  --to URL      the target: iiop://HOST:PORT/KEY (or iiops://, uiop://)\n"
     "  --key KEY     a key to serve and pass on; may be given again\n"
     "  --timeout MS  a target that has not answered within MS (default 5000;\n"
     "                0: no deadline) gives the client a system exception Reply\n"
@@ -44,7 +46,9 @@ const char proxy_usage[] =
     "  --max-pending N  calls in flight towards the target per key (default 4096,\n"
     "                1 to 1000000); one more is answered at once with an exception\n"
     "                carrying 2 (TOO_LONG)\n"
-    "  --verbose     log detail entries too (the log goes to standard error)\n";
+    "  --verbose     log detail entries too (the log goes to standard error)\n"
+    "  --ca FILE, --cert FILE, --cert-key FILE  towards an iiops target: as call's\n"
+    "                --ca, --cert and --key (--key names keys to serve here)\n";
 
 // The ORB registers servants under keys of at most this many characters.
 constexpr size_t longest_servant_key = 32;
@@ -53,10 +57,14 @@ constexpr size_t longest_servant_key = 32;
 // calls and oneways in the order the clients' Requests came.
 class Target {
 public:
-    Target(talon::Dispatcher &dispatcher, std::string url, uint32_t timeout_ms, uint32_t max_pending)
-        : url_(std::move(url)), timeout_ms_(timeout_ms), calls_(talon::Object::from_url(dispatcher, url_, timeout_ms))
+    Target(talon::Dispatcher &dispatcher, std::string url, uint32_t timeout_ms, uint32_t max_pending,
+           talon::TlsSettings tls)
+        : url_(std::move(url)), timeout_ms_(timeout_ms), tls_(std::move(tls)),
+          calls_(talon::Object::from_url(dispatcher, url_, timeout_ms))
     {
         calls_->set_max_pending(max_pending);
+        if (!tls_.ca.empty() || !tls_.certificate.empty())
+            calls_->set_tls(tls_);
     }
 
     // Lets every call in flight go (each client then gets UNKNOWN, or
@@ -115,6 +123,7 @@ private:
 
     std::string url_;
     uint32_t timeout_ms_;
+    talon::TlsSettings tls_;
     std::optional<talon::Object> calls_;
     bool failing_ = false;
 };
@@ -142,7 +151,8 @@ int run_proxy(const Args &args)
     auto max_pending =
         static_cast<uint32_t>(integer_option(args, "max-pending", 1, 1000000, talon::default_max_pending));
     // Refuses a malformed or overlong URL or key as call does.
-    open_object(*to, timeout);
+    talon::TlsSettings tls = tls_option(args, "cert-key");
+    open_object(*to, timeout, tls);
     std::vector<talon::Endpoint> endpoints = endpoints_option(args);
     std::vector<std::string> keys = args.values("key");
     if (keys.empty())
@@ -154,7 +164,7 @@ int run_proxy(const Args &args)
                              std::to_string(longest_servant_key) + " characters");
         if (!seen.insert(key).second)
             throw UsageError("--key " + key + " given twice");
-        open_object(url_with_key(*to, key), timeout);
+        open_object(url_with_key(*to, key), timeout, tls);
     }
     if (args.flag("verbose"))
         nb_log_set_level(0);
@@ -174,7 +184,7 @@ int run_proxy(const Args &args)
         }
     } closer{targets};
     for (const std::string &key : keys) {
-        auto target = std::make_shared<Target>(dispatcher, url_with_key(*to, key), timeout, max_pending);
+        auto target = std::make_shared<Target>(dispatcher, url_with_key(*to, key), timeout, max_pending, tls);
         targets.push_back(target);
         served.push_back(orb.add_servant(key, [target](talon::Request &request) { target->forward(request); }));
     }
@@ -193,7 +203,7 @@ int run_proxy(const Args &args)
 
 const Command proxy_command = {
     "proxy",     "pass Requests for keys on to another object's address",
-    proxy_usage, {{"endpoint", "to", "key", "timeout", "max-pending"}, {"verbose"}},
+    proxy_usage, {{"endpoint", "to", "key", "timeout", "max-pending", "ca", "cert", "cert-key"}, {"verbose"}},
     run_proxy,
 };
 

@@ -37,15 +37,17 @@ const char serve_usage[] = "usage: talon serve [--endpoint NAME,SCHEME,ADDRESS,P
                            "prints one object URL per endpoint on standard output, and serves until\n"
                            "SIGINT or SIGTERM.\n"
                            "\n"
-                           "  SCHEME    iiop (stream), uiop (datagram) or miop (multicast group 231.255.255.250;\n"
-                           "            ADDRESS is then * or the group)\n"
+                           "  SCHEME    iiop (stream), iiops (stream under TLS), uiop (datagram) or miop\n"
+                           "            (multicast group 231.255.255.250; ADDRESS is then * or the group)\n"
                            "  ADDRESS   dotted address or host name to bind; * binds every address and\n"
                            "            advertises this host's own\n"
                            "  PORT      1 to 65535, as URLs write it (no leading zero); 0 lets the\n"
                            "            system choose\n"
                            "  KEYWORD   socket options: NODELAY KEEPALIVE REUSEADDR REUSEPORT DONTROUTE DEBUG;\n"
                            "            limits: BACKLOG=n MAXCONN=n MAXQUEUE=octets MAXMSG=octets\n"
-                           "            STALL=seconds IDLE=seconds (0: never) TRIM=milliseconds\n"
+                           "            STALL=seconds IDLE=seconds (0: never) TRIM=milliseconds;\n"
+                           "            TLS (iiops, CERT and KEY needed): CERT=file KEY=file (PEM) CA=file\n"
+                           "            VERIFY=none|optional|require (client certificates; default none)\n"
                            "  --threads N  serve with N threads (default 1, at most 256), each with its own\n"
                            "               dispatcher, ORB and Echo servant: the threads share the port of\n"
                            "               each iiop endpoint (serve adds REUSEPORT) and the system spreads\n"
@@ -89,7 +91,9 @@ uint32_t tag_of_scheme(const std::string &scheme)
         return TAG_UDP_IOP;
     if (scheme == "miop")
         return TAG_MULTICAST_IOP;
-    throw UsageError("scheme '" + scheme + "' is not iiop, uiop or miop");
+    if (scheme == "iiops")
+        return TAG_TLS_IOP;
+    throw UsageError("scheme '" + scheme + "' is not iiop, iiops, uiop or miop");
 }
 
 std::vector<std::string> split(const std::string &text, char separator)
@@ -139,13 +143,36 @@ bool is_limit_value(const std::string &text, const LimitKeyword &keyword)
     return value >= keyword.least && value <= keyword.most;
 }
 
+const char *const tls_file_keywords[] = {"CERT", "KEY", "CA"};
+
+// A TLS word: true when `word` is one, checked; false for any other word.
+bool check_tls_word(const std::string &endpoint, uint32_t tag, const std::string &word)
+{
+    size_t equals = word.find('=');
+    std::string name = word.substr(0, equals);
+    bool file =
+        std::find(std::begin(tls_file_keywords), std::end(tls_file_keywords), name) != std::end(tls_file_keywords);
+    if (!file && name != "VERIFY")
+        return false;
+    if (tag != TAG_TLS_IOP)
+        throw UsageError("--endpoint " + endpoint + ": '" + word + "' concerns iiops endpoints only");
+    std::string value = equals == std::string::npos ? "" : word.substr(equals + 1);
+    if (file && value.empty())
+        throw UsageError("--endpoint " + endpoint + ": " + name + "= takes a file (PEM)");
+    if (!file && value != "none" && value != "optional" && value != "require")
+        throw UsageError("--endpoint " + endpoint + ": '" + word + "': VERIFY takes none, optional or require");
+    return true;
+}
+
 // Throws UsageError for a word that is neither a socket option nor a limit
 // with a value it takes, naming the word and what would do.
-void check_option_word(const std::string &endpoint, const std::string &word)
+void check_option_word(const std::string &endpoint, uint32_t tag, const std::string &word)
 {
     for (const char *keyword : keywords)
         if (word == keyword)
             return;
+    if (check_tls_word(endpoint, tag, word))
+        return;
     size_t equals = word.find('=');
     const LimitKeyword *limit = find_limit(word.substr(0, equals));
     if (limit == nullptr)
@@ -156,6 +183,11 @@ void check_option_word(const std::string &endpoint, const std::string &word)
         throw UsageError("--endpoint " + endpoint + ": '" + word + "': " + limit->name + " takes " +
                          std::to_string(limit->least) + " to " + std::to_string(limit->most) + " " + limit->unit +
                          " (decimal digits)");
+}
+
+bool has_word_prefix(const talon::Endpoint &endpoint, const std::string &prefix)
+{
+    return (" " + endpoint.options).find(" " + prefix) != std::string::npos;
 }
 
 talon::Endpoint parse_endpoint(const std::string &text)
@@ -184,9 +216,11 @@ talon::Endpoint parse_endpoint(const std::string &text)
     for (size_t i = 4; i < fields.size(); ++i) {
         // The ORB ignores unknown words silently; a typo here deserves a
         // word instead.
-        check_option_word(text, fields[i]);
+        check_option_word(text, endpoint.tag, fields[i]);
         endpoint.options += (endpoint.options.empty() ? "" : " ") + fields[i];
     }
+    if (endpoint.tag == TAG_TLS_IOP && !(has_word_prefix(endpoint, "CERT=") && has_word_prefix(endpoint, "KEY=")))
+        throw UsageError("--endpoint " + text + ": an iiops endpoint needs CERT=file and KEY=file (PEM)");
     return endpoint;
 }
 
@@ -239,7 +273,7 @@ std::vector<talon::Endpoint> endpoints_of_thread(const std::vector<talon::Endpoi
 {
     std::vector<talon::Endpoint> mine;
     for (const talon::Endpoint &endpoint : first) {
-        if (endpoint.tag != TAG_INTERNET_IOP)
+        if (endpoint.tag != TAG_INTERNET_IOP && endpoint.tag != TAG_TLS_IOP)
             continue;
         talon::Endpoint copy = endpoint;
         char address[16];
@@ -265,7 +299,8 @@ std::vector<const talon::Endpoint *> share_stream_ports(std::vector<talon::Endpo
 {
     std::vector<const talon::Endpoint *> added;
     for (talon::Endpoint &endpoint : endpoints) {
-        if (endpoint.tag == TAG_INTERNET_IOP && !has_word(endpoint, "REUSEPORT")) {
+        bool stream = endpoint.tag == TAG_INTERNET_IOP || endpoint.tag == TAG_TLS_IOP;
+        if (stream && !has_word(endpoint, "REUSEPORT")) {
             endpoint.options += endpoint.options.empty() ? "REUSEPORT" : " REUSEPORT";
             added.push_back(&endpoint);
         }
@@ -374,8 +409,9 @@ int run_serve(const Args &args)
                          " characters; the ORB registers servants under keys of at most " +
                          std::to_string(longest_servant_key));
     size_t threads = static_cast<size_t>(integer_option(args, "threads", 1, most_threads, 1));
-    if (threads > 1 && std::none_of(endpoints.begin(), endpoints.end(),
-                                    [](const talon::Endpoint &endpoint) { return endpoint.tag == TAG_INTERNET_IOP; }))
+    if (threads > 1 && std::none_of(endpoints.begin(), endpoints.end(), [](const talon::Endpoint &endpoint) {
+            return endpoint.tag == TAG_INTERNET_IOP || endpoint.tag == TAG_TLS_IOP;
+        }))
         throw UsageError("--threads " + std::to_string(threads) +
                          ": the threads share iiop endpoints, and none is given (the first thread alone serves "
                          "uiop and miop)");

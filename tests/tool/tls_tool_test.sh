@@ -1,0 +1,95 @@
+#!/bin/sh
+# iiops through the tool: serve's TLS endpoint words, the --ca, --cert and
+# --key options of call, ping and bench, and proxy putting TLS in front of
+# a plain server. Certificates are made here (support/make_certs.sh).
+# Usage: tls_tool_test.sh PATH_TO_TALON [unavailable]
+# With `unavailable`, for a build without TLS: iiops is refused, with 9014.
+set -u
+. "$(dirname "$0")/lib.sh"
+program talon "$1"
+
+if [ "${2:-}" = unavailable ]; then
+  expect 1 "" "TLS_UNAVAILABLE (9014)" "$talon" call iiops://127.0.0.1:1/Echo _is_a --timeout 1000
+  expect 1 "" "TLS_UNAVAILABLE (9014)" "$talon" serve --endpoint x,iiops,127.0.0.1,0,CERT=none.pem,KEY=none.key
+  finish
+  exit 0
+fi
+
+certs=$scratch/certs
+if ! command -v openssl >/dev/null 2>&1 || ! sh "$(dirname "$0")/../support/make_certs.sh" "$certs"; then
+  echo "no openssl command to make certificates with: skipped"
+  exit 77
+fi
+
+proxy_pid=
+trap 'kill "$proxy_pid" 2>/dev/null; wait "$proxy_pid" 2>/dev/null; cleanup' EXIT
+
+server_files="CERT=$certs/server.pem,KEY=$certs/server.key"
+start_server 2 "$talon" serve --endpoint "tls,iiops,127.0.0.1,0,$server_files,CA=$certs/ca.pem,VERIFY=optional" \
+  --endpoint plain,iiop,127.0.0.1,0,NODELAY
+tls=$(server_line 1)
+plain=$(server_line 2)
+case $tls in iiops://127.0.0.1:*/Echo) ;; *) fail "the TLS endpoint's URL is '$tls'" ;; esac
+plain_port=${plain##*:}
+plain_port=${plain_port%/Echo}
+
+ca="--ca $certs/ca.pem"
+client="--cert $certs/client.pem --key $certs/client.key"
+# A certificate with its key in one file.
+cat "$certs/client.pem" "$certs/client.key" >"$certs/client-and-key.pem"
+# status|stdout|stderr|command and arguments (split on spaces)
+while IFS='|' read -r status out err command; do
+  # shellcheck disable=SC2086
+  expect "$status" "$out" "$err" "$talon" $command
+done <<TABLE
+0|hello||call $tls echo_string string:hello --returns string $ca
+0|hello||call $tls echo_string string:hello --returns string $ca $client
+0|hello||call $tls echo_string string:hello --returns string $ca --cert $certs/client-and-key.pem
+1||TLS_UNTRUSTED (9008)|call $tls echo_string string:x --ca $certs/other-ca.pem
+1||TLS_REFUSED (9011)|call $tls echo_string string:x $ca --cert $certs/rogue-client.pem --key $certs/rogue-client.key
+1||TLS_HANDSHAKE (9007)|call iiops://127.0.0.1:$plain_port/Echo echo_string string:x $ca
+1||TLS_FILE (9013)|call $tls echo_string string:x --ca $certs/none.pem
+1||no private key in it|call $tls echo_string string:x $ca --cert $certs/client.pem
+2||concern iiops URLs|call $plain echo_string string:x $ca
+2||no --cert is given|call $tls echo_string string:x $ca --key $certs/client.key
+0|*answered _is_a with TRUE||ping $tls $ca $client
+0|*echo of 100000 octets||bench $tls $ca --calls 20 --size 100000
+2||concerns iiops endpoints only|serve --endpoint x,iiop,127.0.0.1,0,CERT=$certs/server.pem
+2||needs CERT=file and KEY=file|serve --endpoint x,iiops,127.0.0.1,0,CERT=$certs/server.pem
+2||VERIFY takes none, optional or require|serve --endpoint x,iiops,127.0.0.1,0,$server_files,VERIFY=maybe
+1|||serve --endpoint x,iiops,127.0.0.1,0,CERT=$certs/server.pem,KEY=$certs/none.key
+TABLE
+# The file a server cannot use is named, its contents never shown.
+expect 1 "" "key file '$certs/none.key'" "$talon" serve --endpoint "x,iiops,127.0.0.1,0,CERT=$certs/server.pem,KEY=$certs/none.key"
+expect 1 "" "does not match the certificate" "$talon" serve --endpoint "x,iiops,127.0.0.1,0,CERT=$certs/server.pem,KEY=$certs/client.key"
+grep -q "BEGIN" "$scratch/err" && fail "a line shows a key file's contents: $(cat "$scratch/err")"
+
+# start_proxy ARGS...: a proxy in the background, its first URL in $proxied.
+start_proxy() {
+  : >"$scratch/proxy.out"
+  "$talon" proxy "$@" >"$scratch/proxy.out" 2>"$scratch/proxy.err" &
+  proxy_pid=$!
+  tries=0
+  while [ ! -s "$scratch/proxy.out" ] && [ $tries -lt 100 ]; do
+    tries=$((tries + 1))
+    sleep 0.1
+  done
+  proxied=$(head -n 1 "$scratch/proxy.out" | tr -d '\r')
+  [ -n "$proxied" ] || fail "the proxy did not start: $(cat "$scratch/proxy.err")"
+}
+stop_proxy() {
+  kill -INT "$proxy_pid"
+  wait "$proxy_pid" 2>/dev/null || true
+  proxy_pid=
+}
+
+# TLS in front of the plain endpoint, and towards the TLS one.
+start_proxy --to "$plain" --endpoint "front,iiops,127.0.0.1,0,$server_files"
+case $proxied in iiops://127.0.0.1:*/Echo) ;; *) fail "the proxy's URL is '$proxied'" ;; esac
+expect 0 "hello" "" "$talon" call "$proxied" echo_string string:hello --returns string --ca "$certs/ca.pem"
+stop_proxy
+start_proxy --to "$tls" --endpoint back,iiop,127.0.0.1,0 --ca "$certs/ca.pem" --cert "$certs/client.pem" \
+  --cert-key "$certs/client.key"
+expect 0 "hello" "" "$talon" call "$proxied" echo_string string:hello --returns string
+stop_proxy
+finish
