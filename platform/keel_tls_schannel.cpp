@@ -118,6 +118,7 @@ struct tls_session {
     bool handshake_done;
     bool need_input;
     bool peer_finished;
+    bool asked_for_certificate;
     uint32_t wanted;
     nb_result failure;
     SecPkgContext_StreamSizes sizes;
@@ -566,6 +567,83 @@ nb_result check_peer(nb_socket socket, char *reason, size_t room)
     return rc;
 }
 
+// A handshake the peer ended with an alert: the system's status rarely says
+// which, but a TLS 1.2 handshake's alerts travel in the clear, so the
+// record the call failed on tells. True when it was one, and handled.
+bool fail_for_alert(nb_socket socket)
+{
+    tls_session *session = socket->tls;
+    const std::vector<uint8_t> &input = session->input;
+    if (input.size() < 7 || input[0] != 21 || input[3] != 0 || input[4] != 2)
+        return false;
+    uint8_t description = input[6];
+    const char *name = nullptr;
+    switch (description) {
+    case 42:
+        name = "bad certificate";
+        break;
+    case 43:
+        name = "unsupported certificate";
+        break;
+    case 44:
+        name = "certificate revoked";
+        break;
+    case 45:
+        name = "certificate expired";
+        break;
+    case 46:
+        name = "certificate unknown";
+        break;
+    case 48:
+        name = "unknown ca";
+        break;
+    case 49:
+        name = "access denied";
+        break;
+    case 116:
+        name = "certificate required";
+        break;
+    default:
+        break;
+    }
+    // A server that asked for a certificate and did not get one ends the
+    // handshake with a plain handshake failure.
+    if (name == nullptr && description == 40 && session->asked_for_certificate)
+        name = "handshake failure after the server asked for a certificate";
+    char reason[128];
+    if (name == nullptr) {
+        std::snprintf(reason, sizeof reason, "the peer sent alert %u", static_cast<unsigned>(description));
+        fail_with(socket, NB_KEEL_ERR_TLS_HANDSHAKE, true, reason);
+        return true;
+    }
+    std::snprintf(reason, sizeof reason, "the peer sent alert %s", name);
+    fail_with(socket, NB_KEEL_ERR_TLS_REFUSED, true, reason);
+    return true;
+}
+
+// Whether the server's flight asks for a certificate: under TLS 1.2 its
+// handshake records travel in the clear, and the system does not always
+// say (SEC_I_INCOMPLETE_CREDENTIALS) when it goes on without one.
+bool asks_for_certificate(const std::vector<uint8_t> &input)
+{
+    size_t at = 0;
+    while (at + 5 <= input.size()) {
+        size_t length = (static_cast<size_t>(input[at + 3]) << 8) | input[at + 4];
+        size_t end = std::min(at + 5 + length, input.size());
+        if (input[at] == 22) {
+            for (size_t message = at + 5; message + 4 <= end;) {
+                if (input[message] == 13)
+                    return true;
+                size_t body = (static_cast<size_t>(input[message + 1]) << 16) |
+                              (static_cast<size_t>(input[message + 2]) << 8) | input[message + 3];
+                message += 4 + body;
+            }
+        }
+        at += 5 + length;
+    }
+    return false;
+}
+
 // One call of the handshake with the input there is; false once it failed.
 bool handshake_call(nb_socket socket)
 {
@@ -584,6 +662,8 @@ bool handshake_call(nb_socket socket)
             server_flags | (session->config->verify != NB_TLS_VERIFY_NONE ? ASC_REQ_MUTUAL_AUTH : 0), 0,
             &session->context, &out_desc, &attributes, &expiry);
     } else {
+        if (session->has_context && asks_for_certificate(session->input))
+            session->asked_for_certificate = true;
         const tls_config *config = session->config;
         char *target = config != nullptr && config->name[0] != '\0' ? const_cast<char *>(config->name) : nullptr;
         status = InitializeSecurityContextA(&session->credentials, session->has_context ? &session->context : nullptr,
@@ -603,6 +683,8 @@ bool handshake_call(nb_socket socket)
             FreeContextBuffer(buffer.pvBuffer);
         }
     }
+    if (status == SEC_I_INCOMPLETE_CREDENTIALS)
+        session->asked_for_certificate = true;
     if (status == SEC_E_INCOMPLETE_MESSAGE) {
         session->need_input = true;
         return true;
@@ -610,7 +692,8 @@ bool handshake_call(nb_socket socket)
     if (FAILED(status)) {
         nb_result ignored = NB_KEEL_OK;
         flush_output(socket, &ignored);
-        fail_status(socket, status, true);
+        if (!fail_for_alert(socket))
+            fail_status(socket, status, true);
         return false;
     }
     // What the call did not take is the start of the next message.
@@ -869,38 +952,94 @@ bool import_rsa(const uint8_t *der, DWORD size, HCRYPTPROV *provider, HCRYPTKEY 
     return done;
 }
 
+// One DER element at `at`: its tag, and where its contents start and end.
+bool der_element(const uint8_t *der, size_t size, size_t at, uint8_t *tag, size_t *start, size_t *end)
+{
+    if (at + 2 > size)
+        return false;
+    *tag = der[at];
+    size_t length = der[at + 1];
+    size_t header = 2;
+    if (length & 0x80) {
+        size_t count = length & 0x7F;
+        if (count == 0 || count > 3 || at + 2 + count > size)
+            return false;
+        length = 0;
+        for (size_t i = 0; i < count; ++i)
+            length = (length << 8) | der[at + 2 + i];
+        header += count;
+    }
+    if (at + header + length > size)
+        return false;
+    *start = at + header;
+    *end = at + header + length;
+    return true;
+}
+
+// PKCS#8's PrivateKeyInfo: SEQUENCE { version, SEQUENCE { algorithm, ... },
+// OCTET STRING key }. The algorithm's OID (its DER) and the inner key.
+bool pkcs8_parts(const std::vector<uint8_t> &der, std::vector<uint8_t> *algorithm, std::vector<uint8_t> *inner)
+{
+    uint8_t tag = 0;
+    size_t start = 0;
+    size_t end = 0;
+    if (!der_element(der.data(), der.size(), 0, &tag, &start, &end) || tag != 0x30)
+        return false;
+    size_t at = start;
+    size_t part_start = 0;
+    size_t part_end = 0;
+    if (!der_element(der.data(), end, at, &tag, &part_start, &part_end) || tag != 0x02)
+        return false;
+    at = part_end;
+    if (!der_element(der.data(), end, at, &tag, &part_start, &part_end) || tag != 0x30)
+        return false;
+    size_t oid_start = 0;
+    size_t oid_end = 0;
+    if (!der_element(der.data(), part_end, part_start, &tag, &oid_start, &oid_end) || tag != 0x06)
+        return false;
+    algorithm->assign(der.begin() + static_cast<std::ptrdiff_t>(oid_start),
+                      der.begin() + static_cast<std::ptrdiff_t>(oid_end));
+    at = part_end;
+    if (!der_element(der.data(), end, at, &tag, &part_start, &part_end) || tag != 0x04)
+        return false;
+    inner->assign(der.begin() + static_cast<std::ptrdiff_t>(part_start),
+                  der.begin() + static_cast<std::ptrdiff_t>(part_end));
+    return true;
+}
+
 // Decodes the key's DER: PKCS#8 (RSA or EC inside), or PKCS#1 RSA. The
 // key is attached to the certificate, whose public key it must match.
 nb_result attach_key(tls_config *config, const char *function, const char *path)
 {
+    static const uint8_t rsa_oid[] = {0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x01, 0x01};
+    static const uint8_t ec_oid[] = {0x2A, 0x86, 0x48, 0xCE, 0x3D, 0x02, 0x01};
     const uint8_t *der = config->key.data();
     DWORD size = static_cast<DWORD>(config->key.size());
+    std::vector<uint8_t> algorithm;
     std::vector<uint8_t> inner;
-    const char *algorithm = szOID_RSA_RSA;
-    CRYPT_PRIVATE_KEY_INFO *info = nullptr;
-    DWORD info_size = 0;
-    if (CryptDecodeObjectEx(X509_ASN_ENCODING, PKCS_PRIVATE_KEY_INFO, der, size, CRYPT_DECODE_ALLOC_FLAG, nullptr,
-                            &info, &info_size)) {
-        inner.assign(info->PrivateKey.pbData, info->PrivateKey.pbData + info->PrivateKey.cbData);
-        algorithm =
-            std::strcmp(info->Algorithm.pszObjId, szOID_ECC_PUBLIC_KEY) == 0 ? szOID_ECC_PUBLIC_KEY : szOID_RSA_RSA;
-        SecureZeroMemory(info->PrivateKey.pbData, info->PrivateKey.cbData);
-        LocalFree(info);
+    bool rsa = true;
+    if (pkcs8_parts(config->key, &algorithm, &inner)) {
+        rsa = algorithm.size() == sizeof rsa_oid && std::memcmp(algorithm.data(), rsa_oid, sizeof rsa_oid) == 0;
+        bool ec = algorithm.size() == sizeof ec_oid && std::memcmp(algorithm.data(), ec_oid, sizeof ec_oid) == 0;
+        if (!rsa) {
+            SecureZeroMemory(inner.data(), inner.size());
+            log_always(__LINE__, 2, function, "cannot use the TLS key file '%s': %s\n", path,
+                       ec ? "an EC key, which keel on Windows cannot use (RSA keys only)"
+                          : "a key of an algorithm keel on Windows cannot use (RSA keys only)");
+            return NB_KEEL_ERR_TLS_FILE;
+        }
         der = inner.data();
         size = static_cast<DWORD>(inner.size());
     }
     bool imported = false;
     HCRYPTPROV provider = 0;
     HCRYPTKEY key = 0;
-    const char *why = "no private key the system can import in it";
-    if (std::strcmp(algorithm, szOID_RSA_RSA) == 0) {
+    if (rsa)
         imported = import_rsa(der, size, &provider, &key);
-    } else {
-        why = "an EC key, which this system's CSP cannot take";
-    }
     SecureZeroMemory(inner.data(), inner.size());
     if (!imported) {
-        log_always(__LINE__, 2, function, "cannot use the TLS key file '%s': %s\n", path, why);
+        log_always(__LINE__, 2, function, "cannot use the TLS key file '%s': %s\n", path,
+                   "no private key the system can import in it");
         return NB_KEEL_ERR_TLS_FILE;
     }
     // The key must be the certificate's: compare the public halves.
