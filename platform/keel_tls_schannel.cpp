@@ -940,11 +940,10 @@ bool import_rsa(const uint8_t *der, DWORD size, HCRYPTPROV *provider, HCRYPTKEY 
     if (!CryptDecodeObjectEx(X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, PKCS_RSA_PRIVATE_KEY, der, size,
                              CRYPT_DECODE_ALLOC_FLAG, nullptr, &blob, &blob_size))
         return false;
-    // A container of this process's own, removed when the key is released.
-    wchar_t container[64];
-    std::swprintf(container, 64, L"keel-%lu-%p", GetCurrentProcessId(), static_cast<void *>(blob));
-    bool done = CryptAcquireContextW(provider, container, MS_ENH_RSA_AES_PROV_W, PROV_RSA_AES,
-                                     CRYPT_NEWKEYSET | CRYPT_SILENT) != 0;
+    // An ephemeral key set: nothing of the key is kept on disk, and it
+    // goes with the handle.
+    bool done = CryptAcquireContextW(provider, nullptr, MS_ENH_RSA_AES_PROV_W, PROV_RSA_AES,
+                                     CRYPT_VERIFYCONTEXT | CRYPT_SILENT) != 0;
     if (done)
         done = CryptImportKey(*provider, blob, blob_size, 0, 0, key) != 0;
     SecureZeroMemory(blob, blob_size);

@@ -6,7 +6,7 @@ wine) meet a real TLS server.
 
 Usage: tls_front.py CERT KEY TARGET_PORT [CA VERIFY]
 VERIFY is none, optional or require. Prints the port it listens on, then
-one line per failed handshake; ends after 120 s, or when its input closes.
+one line per failed handshake; ends after 120 s, or when killed.
 """
 import socket
 import ssl
@@ -60,7 +60,6 @@ def main():
     listener.listen(16)
     listener.settimeout(0.2)
     print(listener.getsockname()[1], flush=True)
-    threading.Thread(target=lambda: (sys.stdin.read(), listener.close()), daemon=True).start()
     deadline = time.monotonic() + 120
     while time.monotonic() < deadline:
         try:

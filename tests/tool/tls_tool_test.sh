@@ -4,6 +4,12 @@
 # a plain server. Certificates are made here (support/make_certs.sh).
 # Usage: tls_tool_test.sh PATH_TO_TALON [unavailable]
 # With `unavailable`, for a build without TLS: iiops is refused, with 9014.
+# A Windows build gets RSA keys (keel there reads no EC keys); where its
+# system's TLS has no server side (Schannel under wine answers
+# AcceptSecurityContext with SEC_E_UNSUPPORTED_FUNCTION), the client's cases
+# meet a TLS front of the host's (support/tls_front.py) before the plain
+# endpoint instead, and the cases that need talon's own TLS server are
+# skipped, saying so.
 set -u
 . "$(dirname "$0")/lib.sh"
 program talon "$1"
@@ -15,14 +21,17 @@ if [ "${2:-}" = unavailable ]; then
   exit 0
 fi
 
+kind=ec
+case $1 in *.exe) kind=rsa ;; esac
 certs=$scratch/certs
-if ! command -v openssl >/dev/null 2>&1 || ! sh "$(dirname "$0")/../support/make_certs.sh" "$certs"; then
+if ! command -v openssl >/dev/null 2>&1 || ! sh "$(dirname "$0")/../support/make_certs.sh" "$certs" $kind; then
   echo "no openssl command to make certificates with: skipped"
   exit 77
 fi
 
 proxy_pid=
-trap 'kill "$proxy_pid" 2>/dev/null; wait "$proxy_pid" 2>/dev/null; cleanup' EXIT
+front_pid=
+trap 'kill "$proxy_pid" "$front_pid" 2>/dev/null; wait "$proxy_pid" "$front_pid" 2>/dev/null; cleanup' EXIT
 
 server_files="CERT=$certs/server.pem,KEY=$certs/server.key"
 start_server 2 "$talon" serve --endpoint "tls,iiops,127.0.0.1,0,$server_files,CA=$certs/ca.pem,VERIFY=optional" \
@@ -32,6 +41,31 @@ plain=$(server_line 2)
 case $tls in iiops://127.0.0.1:*/Echo) ;; *) fail "the TLS endpoint's URL is '$tls'" ;; esac
 plain_port=${plain##*:}
 plain_port=${plain_port%/Echo}
+
+# Whether talon's own TLS server can finish a handshake here.
+server_side=1
+if ! "$talon" call "$tls" _is_a --ca "$certs/ca.pem" >"$scratch/probe.out" 2>&1 </dev/null; then
+  if grep -q SEC_E_UNSUPPORTED_FUNCTION "$scratch/server.err"; then
+    server_side=
+    echo "skipped: the cases of talon's own TLS server, since this system's TLS has no server side:"
+    grep SEC_E_UNSUPPORTED_FUNCTION "$scratch/server.err" | head -n 1 | tr -d '\r'
+    command -v python3 >/dev/null 2>&1 || {
+      echo "and no python3 for a TLS front: skipped"
+      exit 77
+    }
+    python3 "$(dirname "$0")/../support/tls_front.py" "$certs/server.pem" "$certs/server.key" "$plain_port" \
+      "$certs/ca.pem" optional >"$scratch/front.out" 2>&1 &
+    front_pid=$!
+    tries=0
+    while [ ! -s "$scratch/front.out" ] && [ $tries -lt 100 ]; do
+      tries=$((tries + 1))
+      sleep 0.1
+    done
+    tls="iiops://127.0.0.1:$(head -n 1 "$scratch/front.out")/Echo"
+  else
+    fail "a call to the TLS endpoint failed: $(cat "$scratch/probe.out")"
+  fi
+fi
 
 ca="--ca $certs/ca.pem"
 client="--cert $certs/client.pem --key $certs/client.key"
@@ -84,10 +118,14 @@ stop_proxy() {
 }
 
 # TLS in front of the plain endpoint, and towards the TLS one.
-start_proxy --to "$plain" --endpoint "front,iiops,127.0.0.1,0,$server_files"
-case $proxied in iiops://127.0.0.1:*/Echo) ;; *) fail "the proxy's URL is '$proxied'" ;; esac
-expect 0 "hello" "" "$talon" call "$proxied" echo_string string:hello --returns string --ca "$certs/ca.pem"
-stop_proxy
+if [ -n "$server_side" ]; then
+  start_proxy --to "$plain" --endpoint "front,iiops,127.0.0.1,0,$server_files"
+  case $proxied in iiops://127.0.0.1:*/Echo) ;; *) fail "the proxy's URL is '$proxied'" ;; esac
+  expect 0 "hello" "" "$talon" call "$proxied" echo_string string:hello --returns string --ca "$certs/ca.pem"
+  stop_proxy
+else
+  echo "skipped: a proxy's iiops endpoint (no TLS server side here)"
+fi
 start_proxy --to "$tls" --endpoint back,iiop,127.0.0.1,0 --ca "$certs/ca.pem" --cert "$certs/client.pem" \
   --cert-key "$certs/client.key"
 expect 0 "hello" "" "$talon" call "$proxied" echo_string string:hello --returns string
