@@ -13,9 +13,11 @@
 #define SECURITY_WIN32
 #include "keel_internal.h"
 
-#include <wincrypt.h>
+// windows before the crypto headers.
+// clang-format off
 #include <windows.h>
-
+#include <wincrypt.h>
+// clang-format on
 #include <schannel.h>
 #include <security.h>
 #include <sspi.h>
