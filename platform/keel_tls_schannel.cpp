@@ -685,8 +685,13 @@ bool handshake_call(nb_socket socket)
             FreeContextBuffer(buffer.pvBuffer);
         }
     }
-    if (status == SEC_I_INCOMPLETE_CREDENTIALS)
+    // The server asked for a certificate the client has not: called again
+    // with the same input, the client goes on without one, and the server
+    // decides.
+    if (status == SEC_I_INCOMPLETE_CREDENTIALS) {
         session->asked_for_certificate = true;
+        return true;
+    }
     if (status == SEC_E_INCOMPLETE_MESSAGE) {
         session->need_input = true;
         return true;
@@ -705,8 +710,6 @@ bool handshake_call(nb_socket socket)
         session->input.clear();
     if (status == SEC_E_OK)
         session->handshake_done = true;
-    // The server asked for a certificate the client has not: it goes on
-    // without one, and the server decides.
     session->need_input = status == SEC_I_CONTINUE_NEEDED && session->input.empty();
     return true;
 }
