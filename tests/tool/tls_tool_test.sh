@@ -30,17 +30,41 @@ if ! command -v openssl >/dev/null 2>&1 || ! sh "$(dirname "$0")/../support/make
 fi
 
 proxy_pid=
-front_pid=
-trap 'kill "$proxy_pid" "$front_pid" 2>/dev/null; wait "$proxy_pid" "$front_pid" 2>/dev/null; cleanup' EXIT
+front_pids=
+trap 'for pid in $proxy_pid $front_pids; do kill "$pid" 2>/dev/null; wait "$pid" 2>/dev/null; done; cleanup' EXIT
 
+# The server's endpoints: the TLS one clients verify against ca, a plain
+# one, and three whose certificates a client refuses.
 server_files="CERT=$certs/server.pem,KEY=$certs/server.key"
-start_server 2 "$talon" serve --endpoint "tls,iiops,127.0.0.1,0,$server_files,CA=$certs/ca.pem,VERIFY=optional" \
-  --endpoint plain,iiop,127.0.0.1,0,NODELAY
+start_server 5 "$talon" serve --endpoint "tls,iiops,127.0.0.1,0,$server_files,CA=$certs/ca.pem,VERIFY=optional" \
+  --endpoint plain,iiop,127.0.0.1,0,NODELAY \
+  --endpoint "expired,iiops,127.0.0.1,0,CERT=$certs/expired.pem,KEY=$certs/expired.key" \
+  --endpoint "elsewhere,iiops,127.0.0.1,0,CERT=$certs/elsewhere.pem,KEY=$certs/elsewhere.key" \
+  --endpoint "rogue,iiops,127.0.0.1,0,CERT=$certs/rogue-server.pem,KEY=$certs/rogue-server.key"
 tls=$(server_line 1)
 plain=$(server_line 2)
+expired=$(server_line 3)
+elsewhere=$(server_line 4)
+rogue=$(server_line 5)
 case $tls in iiops://127.0.0.1:*/Echo) ;; *) fail "the TLS endpoint's URL is '$tls'" ;; esac
 plain_port=${plain##*:}
 plain_port=${plain_port%/Echo}
+
+# front NAME [CA VERIFY]: a TLS front with NAME's certificate before the
+# plain endpoint; its URL in $fronted.
+front() {
+  name=$1
+  shift
+  python3 "$(dirname "$0")/../support/tls_front.py" "$certs/$name.pem" "$certs/$name.key" "$plain_port" "$@" \
+    >"$scratch/front-$name.out" 2>&1 &
+  front_pids="$front_pids $!"
+  tries=0
+  while [ ! -s "$scratch/front-$name.out" ] && [ $tries -lt 100 ]; do
+    tries=$((tries + 1))
+    sleep 0.1
+  done
+  fronted="iiops://127.0.0.1:$(head -n 1 "$scratch/front-$name.out")/Echo"
+}
 
 # Whether talon's own TLS server can finish a handshake here.
 server_side=1
@@ -53,19 +77,20 @@ if ! "$talon" call "$tls" _is_a --ca "$certs/ca.pem" >"$scratch/probe.out" 2>&1 
       echo "and no python3 for a TLS front: skipped"
       exit 77
     }
-    python3 "$(dirname "$0")/../support/tls_front.py" "$certs/server.pem" "$certs/server.key" "$plain_port" \
-      "$certs/ca.pem" optional >"$scratch/front.out" 2>&1 &
-    front_pid=$!
-    tries=0
-    while [ ! -s "$scratch/front.out" ] && [ $tries -lt 100 ]; do
-      tries=$((tries + 1))
-      sleep 0.1
-    done
-    tls="iiops://127.0.0.1:$(head -n 1 "$scratch/front.out")/Echo"
+    front server "$certs/ca.pem" optional
+    tls=$fronted
+    front expired
+    expired=$fronted
+    front elsewhere
+    elsewhere=$fronted
+    front rogue-server
+    rogue=$fronted
   else
     fail "a call to the TLS endpoint failed: $(cat "$scratch/probe.out")"
   fi
 fi
+tls_port=${tls##*:}
+tls_port=${tls_port%/Echo}
 
 ca="--ca $certs/ca.pem"
 client="--cert $certs/client.pem --key $certs/client.key"
@@ -79,6 +104,10 @@ done <<TABLE
 0|hello||call $tls echo_string string:hello --returns string $ca
 0|hello||call $tls echo_string string:hello --returns string $ca $client
 0|hello||call $tls echo_string string:hello --returns string $ca --cert $certs/client-and-key.pem
+0|hello||call iiops://localhost:$tls_port/Echo echo_string string:hello --returns string $ca
+1||TLS_EXPIRED (9009)|call $expired echo_string string:x $ca
+1||TLS_NAME (9010)|call $elsewhere echo_string string:x $ca
+1||TLS_UNTRUSTED (9008)|call $rogue echo_string string:x $ca
 1||TLS_UNTRUSTED (9008)|call $tls echo_string string:x --ca $certs/other-ca.pem
 1||TLS_REFUSED (9011)|call $tls echo_string string:x $ca --cert $certs/rogue-client.pem --key $certs/rogue-client.key
 1||TLS_HANDSHAKE (9007)|call iiops://127.0.0.1:$plain_port/Echo echo_string string:x $ca
