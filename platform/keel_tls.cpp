@@ -1,6 +1,7 @@
 // TLS sockets: a stream socket whose octets go through a TLS session, with
-// the results a plain stream gives. OpenSSL on POSIX; a build without a TLS
-// library refuses TLS sockets and settings with 9014.
+// the results a plain stream gives. OpenSSL on POSIX (here), Schannel on
+// Windows (keel_tls_schannel.cpp); a build without TLS refuses TLS sockets
+// and settings with 9014 (here).
 //
 // The session's own reads and writes never wait in the system (but for a
 // blocking socket's receive of data, which waits as a plain one does, by

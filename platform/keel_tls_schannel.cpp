@@ -1162,9 +1162,9 @@ void tls_release(nb_socket socket)
                 SECURITY_STATUS status =
                     session->server
                         ? AcceptSecurityContext(&session->credentials, &session->context, nullptr, server_flags, 0,
-                                                nullptr, &out_desc, &attributes, &expiry)
+                                                &session->context, &out_desc, &attributes, &expiry)
                         : InitializeSecurityContextA(&session->credentials, &session->context, nullptr, client_flags, 0,
-                                                     0, nullptr, 0, nullptr, &out_desc, &attributes, &expiry);
+                                                     0, nullptr, 0, &session->context, &out_desc, &attributes, &expiry);
                 if (!FAILED(status) && out.pvBuffer != nullptr && out.cbBuffer > 0)
                     send(socket->descriptor, static_cast<const char *>(out.pvBuffer), static_cast<int>(out.cbBuffer),
                          0);

@@ -94,8 +94,11 @@ tls_port=${tls_port%/Echo}
 
 ca="--ca $certs/ca.pem"
 client="--cert $certs/client.pem --key $certs/client.key"
-# A certificate with its key in one file.
+# A certificate with its key in one file; the key in its algorithm's own
+# form (PKCS#1 for RSA, SEC 1 for EC) rather than PKCS#8.
 cat "$certs/client.pem" "$certs/client.key" >"$certs/client-and-key.pem"
+openssl pkey -in "$certs/client.key" -traditional -out "$certs/client-traditional.key" 2>/dev/null ||
+  fail "openssl could not write the client's key in its traditional form"
 # status|stdout|stderr|command and arguments (split on spaces)
 while IFS='|' read -r status out err command; do
   # shellcheck disable=SC2086
@@ -104,6 +107,7 @@ done <<TABLE
 0|hello||call $tls echo_string string:hello --returns string $ca
 0|hello||call $tls echo_string string:hello --returns string $ca $client
 0|hello||call $tls echo_string string:hello --returns string $ca --cert $certs/client-and-key.pem
+0|hello||call $tls echo_string string:hello --returns string $ca --cert $certs/client.pem --key $certs/client-traditional.key
 0|hello||call iiops://localhost:$tls_port/Echo echo_string string:hello --returns string $ca
 1||TLS_EXPIRED (9009)|call $expired echo_string string:x $ca
 1||TLS_NAME (9010)|call $elsewhere echo_string string:x $ca
