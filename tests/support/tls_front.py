@@ -5,7 +5,9 @@ It lets a client whose own system has no TLS server side (Schannel under
 wine) meet a real TLS server.
 
 Usage: tls_front.py CERT KEY TARGET_PORT [CA VERIFY]
-VERIFY is none, optional or require. Prints the port it listens on, then
+       tls_front.py --stall
+VERIFY is none, optional or require. With --stall it accepts connections
+and never answers, a server stopped in mid-handshake. Prints the port it listens on, then
 one line per failed handshake; ends after 120 s, or when killed.
 """
 import socket
@@ -46,7 +48,26 @@ def serve(connection, context, target):
     relay(wrapped, plain)
 
 
+def stall():
+    listener = socket.socket()
+    listener.bind(("127.0.0.1", 0))
+    listener.listen(16)
+    listener.settimeout(0.2)
+    print(listener.getsockname()[1], flush=True)
+    held = []
+    deadline = time.monotonic() + 120
+    while time.monotonic() < deadline:
+        try:
+            connection, _ = listener.accept()
+            held.append(connection)
+        except socket.timeout:
+            continue
+
+
 def main():
+    if sys.argv[1:] == ["--stall"]:
+        stall()
+        return
     cert, key, target = sys.argv[1], sys.argv[2], int(sys.argv[3])
     context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     context.minimum_version = ssl.TLSVersion.TLSv1_2

@@ -92,6 +92,17 @@ fi
 tls_port=${tls##*:}
 tls_port=${tls_port%/Echo}
 
+# A server that accepts and never answers: a blocking client's handshake
+# ends with its timeout.
+python3 "$(dirname "$0")/../support/tls_front.py" --stall >"$scratch/stall.out" 2>&1 &
+front_pids="$front_pids $!"
+tries=0
+while [ ! -s "$scratch/stall.out" ] && [ $tries -lt 100 ]; do
+  tries=$((tries + 1))
+  sleep 0.1
+done
+stalled="iiops://127.0.0.1:$(head -n 1 "$scratch/stall.out")/Echo"
+
 ca="--ca $certs/ca.pem"
 client="--cert $certs/client.pem --key $certs/client.key"
 # A certificate with its key in one file; the key in its algorithm's own
@@ -112,6 +123,7 @@ done <<TABLE
 1||TLS_EXPIRED (9009)|call $expired echo_string string:x $ca
 1||TLS_NAME (9010)|call $elsewhere echo_string string:x $ca
 1||TLS_UNTRUSTED (9008)|call $rogue echo_string string:x $ca
+1||TIMEOUT (9002)|call $stalled echo_string string:x $ca --timeout 1000
 1||TLS_UNTRUSTED (9008)|call $tls echo_string string:x --ca $certs/other-ca.pem
 1||TLS_REFUSED (9011)|call $tls echo_string string:x $ca --cert $certs/rogue-client.pem --key $certs/rogue-client.key
 1||TLS_HANDSHAKE (9007)|call iiops://127.0.0.1:$plain_port/Echo echo_string string:x $ca
