@@ -174,5 +174,8 @@ fi
 start_proxy --to "$tls" --endpoint back,iiop,127.0.0.1,0 --ca "$certs/ca.pem" --cert "$certs/client.pem" \
   --cert-key "$certs/client.key"
 expect 0 "hello" "" "$talon" call "$proxied" echo_string string:hello --returns string
+# Large replies read from the TLS side by the proxy's loop, record after
+# record, some left over from one read for the next.
+expect 0 "*echo of 1000000 octets" "" "$talon" bench "$proxied" --calls 3 --size 1000000
 stop_proxy
 finish
