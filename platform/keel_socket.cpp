@@ -386,7 +386,9 @@ nb_result receive_datagram(nb_socket socket, void *room, uint32_t room_length, u
 nb_result set_blocking_mode(nb_socket socket, bool blocking)
 {
 #ifdef _WIN32
-    u_long non_blocking = blocking ? 0 : 1;
+    // A connected TLS socket's descriptor never blocks: keel waits for it
+    // itself (a listener's accept blocks as a plain one's does).
+    u_long non_blocking = blocking && (socket->tls == nullptr || !socket->connected) ? 0 : 1;
     if (ioctlsocket(socket->descriptor, FIONBIO, &non_blocking) != 0)
         return keel::result_from_system(keel::last_error(), true);
 #else

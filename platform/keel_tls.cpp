@@ -1,6 +1,7 @@
 // TLS sockets: a stream socket whose octets go through a TLS session, with
-// the results a plain stream gives. OpenSSL on POSIX; a build without a TLS
-// library refuses TLS sockets and settings with 9014.
+// the results a plain stream gives. OpenSSL on POSIX (here), Schannel on
+// Windows (keel_tls_schannel.cpp); a build without TLS refuses TLS sockets
+// and settings with 9014 (here).
 //
 // The session's own reads and writes never wait in the system (but for a
 // blocking socket's receive of data, which waits as a plain one does, by
@@ -47,7 +48,7 @@ void write_line(int line, int level, const char *function, const char *text)
 }
 
 // A line that a peer can cause, rate-limited; file errors at set-up are not.
-KEEL_PRINTF(4, 5) void log_limited(int line, int level, const char *function, const char *format, ...)
+[[maybe_unused]] KEEL_PRINTF(4, 5) void log_limited(int line, int level, const char *function, const char *format, ...)
 {
     uint64_t now = nb_keel_now_ms();
     if (budget.window_start == 0 || now - budget.window_start >= log_window_ms) {
@@ -1052,7 +1053,7 @@ KEEL_API nb_result nb_socket_tls_peer(nb_socket socket, int which, char *room, u
 
 } // extern "C"
 
-#else // no TLS library: TLS sockets and settings are refused
+#elif !defined(KEEL_TLS_SCHANNEL) // no TLS library: TLS sockets and settings are refused
 
 namespace keel {
 

@@ -2,7 +2,12 @@
 // plain one) in a thread of its own, certificates made when the program
 // starts (support/make_certs.sh, the openssl command line), clients with
 // each kind of setting and peers that misbehave. Each case checks the
-// client's result code and the line the server logs.
+// client's result code and the line the server logs. On Windows the
+// certificates (RSA) are made before the program runs, into the directory
+// TALON_TLS_CERTS names; where the system's TLS has no server side
+// (Schannel under wine), the cases that need talon's TLS server skip,
+// saying what an in-memory handshake got (SchannelServerSide below). The
+// client's cases run there against a TLS front by tool_tls.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -15,7 +20,18 @@
 #include <thread>
 #include <vector>
 
-#ifndef _WIN32
+#ifdef _WIN32
+#define SECURITY_WIN32
+// In this order: winsock2 before windows, both before the crypto headers.
+// clang-format off
+#include <winsock2.h>
+#include <windows.h>
+#include <wincrypt.h>
+// clang-format on
+#include <schannel.h>
+#include <security.h>
+#include <sspi.h>
+#else
 #include <unistd.h>
 #endif
 
@@ -94,6 +110,157 @@ std::string file(const std::string &name)
 {
     return certificates + "/" + name;
 }
+
+// ---- What the system's TLS offers a server --------------------------------------
+
+// Empty where talon's TLS server can work, else why not.
+std::string server_gap;
+
+#ifdef _WIN32
+
+struct ServerSideProbe {
+    bool unsupported = false; // the server's side answered SEC_E_UNSUPPORTED_FUNCTION
+    bool complete = false;    // both sides answered SEC_E_OK
+    std::string text;         // each call's status, in order
+};
+
+std::string status_text(const char *call, SECURITY_STATUS status)
+{
+    char text[96];
+    std::snprintf(text, sizeof text, "%s 0x%08lx", call, static_cast<unsigned long>(status));
+    return text;
+}
+
+// A handshake between both of Schannel's sides in memory, with a
+// self-signed RSA certificate in a key container of the test's own: shows
+// what the system does, with no socket and no talon code in between.
+ServerSideProbe probe_server_side()
+{
+    ServerSideProbe probe;
+    const wchar_t *container = L"talon-tls-test-probe";
+    HCRYPTPROV provider = 0;
+    if (!CryptAcquireContextW(&provider, container, MS_ENH_RSA_AES_PROV_W, PROV_RSA_AES,
+                              CRYPT_NEWKEYSET | CRYPT_SILENT) &&
+        !CryptAcquireContextW(&provider, container, MS_ENH_RSA_AES_PROV_W, PROV_RSA_AES, CRYPT_SILENT)) {
+        probe.text = "no key container";
+        return probe;
+    }
+    HCRYPTKEY key = 0;
+    CryptGenKey(provider, AT_KEYEXCHANGE, (2048u << 16) | CRYPT_EXPORTABLE, &key);
+    BYTE name[128];
+    DWORD name_length = sizeof name;
+    CertStrToNameA(X509_ASN_ENCODING, "CN=talon probe", CERT_X500_NAME_STR, nullptr, name, &name_length, nullptr);
+    CERT_NAME_BLOB subject{name_length, name};
+    CRYPT_KEY_PROV_INFO key_info{};
+    key_info.pwszContainerName = const_cast<wchar_t *>(container);
+    key_info.pwszProvName = const_cast<wchar_t *>(MS_ENH_RSA_AES_PROV_W);
+    key_info.dwProvType = PROV_RSA_AES;
+    key_info.dwKeySpec = AT_KEYEXCHANGE;
+    PCCERT_CONTEXT certificate =
+        CertCreateSelfSignCertificate(0, &subject, 0, &key_info, nullptr, nullptr, nullptr, nullptr);
+    CredHandle server_credentials{};
+    CredHandle client_credentials{};
+    TimeStamp expiry;
+    SCHANNEL_CRED server_settings{};
+    server_settings.dwVersion = SCHANNEL_CRED_VERSION;
+    server_settings.cCreds = 1;
+    server_settings.paCred = &certificate;
+    SCHANNEL_CRED client_settings{};
+    client_settings.dwVersion = SCHANNEL_CRED_VERSION;
+    client_settings.dwFlags = SCH_CRED_MANUAL_CRED_VALIDATION | SCH_CRED_NO_DEFAULT_CREDS;
+    SECURITY_STATUS server_status =
+        certificate == nullptr
+            ? SEC_E_NO_CREDENTIALS
+            : AcquireCredentialsHandleA(nullptr, const_cast<char *>(UNISP_NAME_A), SECPKG_CRED_INBOUND, nullptr,
+                                        &server_settings, nullptr, nullptr, &server_credentials, &expiry);
+    SECURITY_STATUS client_status =
+        AcquireCredentialsHandleA(nullptr, const_cast<char *>(UNISP_NAME_A), SECPKG_CRED_OUTBOUND, nullptr,
+                                  &client_settings, nullptr, nullptr, &client_credentials, &expiry);
+    probe.text = status_text("AcquireCredentialsHandle(server)", server_status) + ", " +
+                 status_text("AcquireCredentialsHandle(client)", client_status);
+    CtxtHandle client_context{};
+    CtxtHandle server_context{};
+    bool client_started = false;
+    bool server_started = false;
+    SECURITY_STATUS client_last = SEC_E_INTERNAL_ERROR;
+    SECURITY_STATUS server_last = SEC_E_INTERNAL_ERROR;
+    std::vector<char> to_server;
+    std::vector<char> to_client;
+    // A TLS 1.2 handshake takes four flights; eight rounds bound it.
+    for (int round = 0; round < 8 && server_status == SEC_E_OK && client_status == SEC_E_OK; ++round) {
+        if (!client_started || !to_client.empty()) {
+            SecBuffer in[2] = {{static_cast<unsigned long>(to_client.size()), SECBUFFER_TOKEN, to_client.data()},
+                               {0, SECBUFFER_EMPTY, nullptr}};
+            SecBufferDesc in_desc{SECBUFFER_VERSION, 2, in};
+            SecBuffer out{0, SECBUFFER_TOKEN, nullptr};
+            SecBufferDesc out_desc{SECBUFFER_VERSION, 1, &out};
+            ULONG attributes = 0;
+            client_last = InitializeSecurityContextA(
+                &client_credentials, client_started ? &client_context : nullptr, const_cast<char *>("talon probe"),
+                ISC_REQ_ALLOCATE_MEMORY | ISC_REQ_CONFIDENTIALITY | ISC_REQ_STREAM, 0, 0,
+                client_started ? &in_desc : nullptr, 0, &client_context, &out_desc, &attributes, &expiry);
+            client_started = true;
+            probe.text += ", " + status_text("InitializeSecurityContext", client_last);
+            to_client.clear();
+            if (out.pvBuffer != nullptr) {
+                to_server.insert(to_server.end(), static_cast<char *>(out.pvBuffer),
+                                 static_cast<char *>(out.pvBuffer) + out.cbBuffer);
+                FreeContextBuffer(out.pvBuffer);
+            }
+            if (FAILED(client_last))
+                break;
+        }
+        if (to_server.empty())
+            break;
+        SecBuffer in[2] = {{static_cast<unsigned long>(to_server.size()), SECBUFFER_TOKEN, to_server.data()},
+                           {0, SECBUFFER_EMPTY, nullptr}};
+        SecBufferDesc in_desc{SECBUFFER_VERSION, 2, in};
+        SecBuffer out{0, SECBUFFER_TOKEN, nullptr};
+        SecBufferDesc out_desc{SECBUFFER_VERSION, 1, &out};
+        ULONG attributes = 0;
+        server_last = AcceptSecurityContext(&server_credentials, server_started ? &server_context : nullptr, &in_desc,
+                                            ASC_REQ_ALLOCATE_MEMORY | ASC_REQ_CONFIDENTIALITY | ASC_REQ_STREAM, 0,
+                                            &server_context, &out_desc, &attributes, &expiry);
+        server_started = true;
+        probe.text += ", " + status_text("AcceptSecurityContext", server_last);
+        to_server.clear();
+        if (out.pvBuffer != nullptr) {
+            to_client.insert(to_client.end(), static_cast<char *>(out.pvBuffer),
+                             static_cast<char *>(out.pvBuffer) + out.cbBuffer);
+            FreeContextBuffer(out.pvBuffer);
+        }
+        if (server_last == SEC_E_UNSUPPORTED_FUNCTION)
+            probe.unsupported = true;
+        if (FAILED(server_last))
+            break;
+    }
+    probe.complete = client_last == SEC_E_OK && server_last == SEC_E_OK;
+    if (client_started)
+        DeleteSecurityContext(&client_context);
+    if (server_started)
+        DeleteSecurityContext(&server_context);
+    if (client_status == SEC_E_OK)
+        FreeCredentialsHandle(&client_credentials);
+    if (server_status == SEC_E_OK)
+        FreeCredentialsHandle(&server_credentials);
+    if (certificate != nullptr)
+        CertFreeCertificateContext(certificate);
+    if (key != 0)
+        CryptDestroyKey(key);
+    CryptReleaseContext(provider, 0);
+    CryptAcquireContextW(&provider, container, MS_ENH_RSA_AES_PROV_W, PROV_RSA_AES, CRYPT_DELETEKEYSET);
+    return probe;
+}
+
+#endif
+
+// A case that needs talon's own TLS server to finish handshakes skips where
+// the system's TLS has none, saying why.
+#define SKIP_WITHOUT_TLS_SERVER()       \
+    do {                                \
+        if (!server_gap.empty())        \
+            GTEST_SKIP() << server_gap; \
+    } while (0)
 
 // ---- The server ------------------------------------------------------------------
 
@@ -345,7 +512,14 @@ class Tls : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
-#ifndef _WIN32
+#ifdef _WIN32
+        const char *made = std::getenv("TALON_TLS_CERTS");
+        if (made != nullptr)
+            certificates = made;
+        ServerSideProbe probe = probe_server_side();
+        if (probe.unsupported)
+            server_gap = "this system's Schannel has no TLS server side (" + probe.text + ")";
+#else
         char room[] = "/tmp/talon-tls-XXXXXX";
         if (mkdtemp(room) == nullptr)
             return;
@@ -356,14 +530,16 @@ protected:
     }
     static void TearDownTestSuite()
     {
+#ifndef _WIN32
         if (!certificates.empty())
             std::system(("rm -rf '" + certificates + "'").c_str());
+#endif
         certificates.clear();
     }
     void SetUp() override
     {
         if (certificates.empty())
-            GTEST_SKIP() << "no openssl command to make certificates with";
+            GTEST_SKIP() << "no certificates: no openssl command to make them with, or no TALON_TLS_CERTS";
     }
     Lines lines_;
 };
@@ -372,6 +548,7 @@ protected:
 
 TEST_F(Tls, EachClientSettingMeetsItsOutcome)
 {
+    SKIP_WITHOUT_TLS_SERVER();
     struct Case {
         const char *what;
         const char *scheme;
@@ -465,6 +642,7 @@ TEST_F(Tls, EachClientSettingMeetsItsOutcome)
 
 TEST_F(Tls, EchoesOfEverySizeAndPipelinedRequestsArriveWhole)
 {
+    SKIP_WITHOUT_TLS_SERVER();
     Server server(standard_endpoints());
     ASSERT_EQ(server.setup_result(), 0) << lines_.all();
     Client client(url_of("iiops", server.port("tls")), {"ca.pem", "", ""});
@@ -497,6 +675,7 @@ TEST_F(Tls, EchoesOfEverySizeAndPipelinedRequestsArriveWhole)
 
 TEST_F(Tls, ServantSeesTheVerifiedClientCertificateOnly)
 {
+    SKIP_WITHOUT_TLS_SERVER();
     Server server(standard_endpoints());
     ASSERT_EQ(server.setup_result(), 0) << lines_.all();
     struct {
@@ -573,6 +752,7 @@ private:
 
 TEST_F(Tls, MisbehavingPeersAreClosedWhileOthersAreServed)
 {
+    SKIP_WITHOUT_TLS_SERVER();
     // The first octets of a ClientHello record, and nothing after them.
     const std::string partial_hello("\x16\x03\x01\x02\x00\x01", 6);
     struct {
@@ -605,6 +785,7 @@ TEST_F(Tls, MisbehavingPeersAreClosedWhileOthersAreServed)
 // not taken for one stalled in mid-handshake.
 TEST_F(Tls, AFinishedHandshakeIsNoStall)
 {
+    SKIP_WITHOUT_TLS_SERVER();
     Server server(standard_endpoints());
     ASSERT_EQ(server.setup_result(), 0) << lines_.all();
     Client client(url_of("iiops", server.port("stall")), {"ca.pem", "", ""});
@@ -621,6 +802,7 @@ TEST_F(Tls, AFinishedHandshakeIsNoStall)
 
 TEST_F(Tls, AHandshakeCountsAgainstMaxconn)
 {
+    SKIP_WITHOUT_TLS_SERVER();
     Server server(standard_endpoints());
     ASSERT_EQ(server.setup_result(), 0) << lines_.all();
     RawPeer holder(server.port("one"));
@@ -679,6 +861,7 @@ TEST_F(Tls, UnusableFilesFailSetUpNamingTheFile)
 // arriving together, each completes once with its own results.
 TEST_F(Tls, BoundObjectCallsCompleteFromTheLoop)
 {
+    SKIP_WITHOUT_TLS_SERVER();
     Server server(standard_endpoints());
     ASSERT_EQ(server.setup_result(), 0) << lines_.all();
     talon::Dispatcher dispatcher;
@@ -713,6 +896,7 @@ TEST_F(Tls, BoundObjectCallsCompleteFromTheLoop)
 // TLS settings, and the URL's host name as the name checked.
 TEST_F(Tls, WrapperServantSeesItsCallerAndObjectsCheckTheUrlsHost)
 {
+    SKIP_WITHOUT_TLS_SERVER();
     std::promise<std::vector<uint16_t>> ports_promise;
     std::future<std::vector<uint16_t>> ports_future = ports_promise.get_future();
     std::atomic<bool> stop{false};
@@ -797,6 +981,18 @@ TEST_F(Tls, WrapperServantSeesItsCallerAndObjectsCheckTheUrlsHost)
     stop = true;
     server.join();
 }
+
+#ifdef _WIN32
+// What Schannel does as a server, in memory: where the system has no
+// server side, the cases of talon's own TLS server skip (see SetUpTestSuite).
+TEST(SchannelServerSide, AnInMemoryHandshakeBetweenBothSidesCompletes)
+{
+    ServerSideProbe probe = probe_server_side();
+    if (probe.unsupported)
+        GTEST_SKIP() << "AcceptSecurityContext answers SEC_E_UNSUPPORTED_FUNCTION (0x80090302): " << probe.text;
+    EXPECT_TRUE(probe.complete) << probe.text;
+}
+#endif
 
 #else
 

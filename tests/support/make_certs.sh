@@ -10,14 +10,20 @@
 #   other-ca      another authority, which nobody trusts
 #   rogue-server  for 127.0.0.1, by other-ca
 #   rogue-client  a client's, by other-ca
-# Each NAME.pem has its key in NAME.key.
+# Each NAME.pem has its key in NAME.key. With `rsa`, the keys are RSA
+# (2048 bits) instead, for keel on Windows, which reads RSA keys only.
 set -e
-dir=${1:?usage: make_certs.sh DIR}
+dir=${1:?usage: make_certs.sh DIR [rsa]}
+kind=${2:-ec}
 mkdir -p "$dir"
 cd "$dir"
 
 key() {
-  openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out "$1.key" 2>/dev/null
+  if [ "$kind" = rsa ]; then
+    openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out "$1.key" 2>/dev/null
+  else
+    openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out "$1.key" 2>/dev/null
+  fi
 }
 
 authority() {
