@@ -24,39 +24,9 @@
 #include <thread>
 #include <vector>
 
+#include "allocation_counter.h"
 #include "echo.idl.hpp"
 #include "talon.hpp"
-
-namespace {
-
-// Allocations made by the measuring thread while it counts.
-thread_local bool counting = false;
-thread_local uint64_t allocations = 0;
-
-} // namespace
-
-// gcc sees the replaced operators' malloc and free meet inlined new and
-// delete expressions and takes them for a mismatch; they are a pair.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
-void *operator new(size_t size)
-{
-    if (counting)
-        ++allocations;
-    if (void *p = std::malloc(size == 0 ? 1 : size))
-        return p;
-    throw std::bad_alloc();
-}
-void operator delete(void *p) noexcept
-{
-    std::free(p);
-}
-void operator delete(void *p, size_t) noexcept
-{
-    std::free(p);
-}
 
 namespace {
 

@@ -375,15 +375,7 @@ public:
         listener_ = open_bound();
         EXPECT_EQ(nb_socket_listen(listener_, 0), 0);
         port = nb_socket_port(listener_);
-        for (int i = 0; i < 8; ++i) {
-            nb_socket filler = nullptr;
-            EXPECT_EQ(nb_tcp_socket_init(&filler), 0);
-            fillers_.push_back(filler);
-            set_timeout(filler, 150);
-            if (nb_socket_connect(filler, loopback(), port) == NB_KEEL_ERR_TIMEOUT)
-                return;
-        }
-        ADD_FAILURE() << "a listen queue of length 0 kept taking connects";
+        EXPECT_TRUE(fill_listen_queue(port, fillers_)) << "a listen queue of length 0 kept taking connects";
     }
     ~SilentPort()
     {

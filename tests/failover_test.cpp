@@ -123,19 +123,9 @@ private:
         return socket;
     }
 
-    // Connects until one connect is not taken: the queue is full from then
-    // on, and nothing ever accepts.
     void fill_queue(uint16_t port)
     {
-        for (int i = 0; i < 8; ++i) {
-            nb_socket filler = nullptr;
-            ASSERT_EQ(nb_tcp_socket_init(&filler), 0);
-            sockets_.push_back(filler);
-            set_timeout(filler, 150);
-            if (nb_socket_connect(filler, loopback(), port) == NB_KEEL_ERR_TIMEOUT)
-                return;
-        }
-        FAIL() << "a listen queue of length 0 kept taking connects";
+        EXPECT_TRUE(fill_listen_queue(port, sockets_)) << "a listen queue of length 0 kept taking connects";
     }
 
     std::vector<nb_socket> sockets_;

@@ -68,6 +68,23 @@ inline void set_timeout(nb_socket socket, uint32_t milliseconds = kTestTimeoutMs
     nb_socket_options_fina(options);
 }
 
+// Connects to a listener of backlog 0 that never accepts until a connect is
+// not taken: its queue is full from then on, and later connects never
+// finish. The connected sockets go to `holders`, which must keep them open.
+inline bool fill_listen_queue(uint16_t port, std::vector<nb_socket> &holders)
+{
+    for (int i = 0; i < 8; ++i) {
+        nb_socket filler = nullptr;
+        if (nb_tcp_socket_init(&filler) != 0)
+            return false;
+        holders.push_back(filler);
+        set_timeout(filler, 150);
+        if (nb_socket_connect(filler, loopback(), port) == NB_KEEL_ERR_TIMEOUT)
+            return true;
+    }
+    return false;
+}
+
 // The little-endian ulong at `at`.
 inline uint32_t le32(const Octets &octets, size_t at)
 {
